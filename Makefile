@@ -1,0 +1,43 @@
+# One-command entry points. `make test` goes from a clean clone to a full test
+# run: packages, configure, build, every test.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+CTEST_FLAGS ?=
+
+.PHONY: all deps configure build test test-asan test-tsan bench format clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+configure:
+	@scripts/timed configure cmake -S . -B $(BUILD_DIR) -G Ninja -DCORVANE_WERROR=ON $(CMAKE_FLAGS)
+
+build: configure
+	@scripts/timed build cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: deps build
+	@scripts/timed tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+test-asan: deps
+	$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS="-DCORVANE_SANITIZE=address -DCORVANE_BUILD_BENCH=OFF" \
+	  CTEST_FLAGS="-L 'unit|integration' $(CTEST_FLAGS)" build-and-test
+
+test-tsan: deps
+	$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS="-DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF" \
+	  CTEST_FLAGS="-L 'unit|integration' $(CTEST_FLAGS)" build-and-test
+
+.PHONY: build-and-test
+build-and-test: build
+	@scripts/timed tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+bench: deps build
+	bench/run
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Removes leading and trailing white space (ASCII and Unicode spaces in UTF-8).
+[[nodiscard]] std::string_view Trim(std::string_view s);
+[[nodiscard]] inline std::string TrimCopy(std::string_view s) { return std::string(Trim(s)); }
+
+// The text in double quotes with quotes, backslashes, control characters and
+// invalid UTF-8 escaped, as Go's %q writes it.
+[[nodiscard]] std::string Quote(std::string_view s);
+
+}  // namespace common

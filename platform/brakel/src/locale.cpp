@@ -1,0 +1,138 @@
+#include "brakel/locale.hpp"
+
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include <boost/format.hpp>
+#include <boost/locale.hpp>
+#include <boost/regex.hpp>
+
+#ifndef BRAKEL_CATALOGUE_DIR
+#error "BRAKEL_CATALOGUE_DIR must name the build-time catalogue directory"
+#endif
+
+namespace brakel::locale {
+namespace {
+
+std::mutex& settings_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& catalogue_directory() {
+  static std::string directory = BRAKEL_CATALOGUE_DIR;
+  return directory;
+}
+
+// Generating a locale reads ICU data and the catalogues, so each distinct request
+// is generated once; the key holds the resolved name, so a changed environment
+// gets a fresh locale.
+using locale_key = std::tuple<std::string, std::string, std::vector<std::string>>;
+
+std::locale generate(const std::string& name, const std::string& message_domain,
+                     const std::vector<std::string>& directories) {
+  auto manager = boost::locale::localization_backend_manager::global();
+  manager.select("icu");
+  boost::locale::generator generator(manager);
+  for (const auto& directory : directories) {
+    generator.add_messages_path(directory);
+  }
+  generator.add_messages_domain(message_domain);
+  return generator.generate(name);
+}
+
+// boost::locale::format keeps references to its arguments until rendered: feed
+// it the elements of the caller's list, never temporaries.
+struct argument_feeder {
+  boost::locale::format& formatter;
+  void operator()(const std::string& value) const { formatter % value; }
+  void operator()(const long& value) const { formatter % value; }
+  void operator()(const unsigned long& value) const { formatter % value; }
+};
+
+struct positional_feeder {
+  boost::format& formatter;
+  void operator()(const std::string& value) const { formatter % value; }
+  void operator()(long value) const { formatter % value; }
+  void operator()(unsigned long value) const { formatter % value; }
+};
+
+}  // namespace
+
+const std::string& domain() {
+  static const std::string name = "quorvant-client";
+  return name;
+}
+
+std::vector<std::string> catalogue_directories() {
+  std::lock_guard lock(settings_mutex());
+  return {catalogue_directory()};
+}
+
+void set_catalogue_directory(std::string directory) {
+  std::lock_guard lock(settings_mutex());
+  catalogue_directory() = std::move(directory);
+}
+
+std::locale get_locale(const std::string& name, const std::string& message_domain,
+                       const std::vector<std::string>& directories) {
+  const std::string resolved = name.empty() ? boost::locale::util::get_system_locale() : name;
+  static std::mutex cache_mutex;
+  static std::map<locale_key, std::locale> cache;
+  locale_key key{resolved, message_domain, directories};
+  std::lock_guard lock(cache_mutex);
+  if (auto found = cache.find(key); found != cache.end()) {
+    return found->second;
+  }
+  std::locale result = std::locale::classic();
+  try {
+    result = generate(resolved, message_domain, directories);
+  } catch (const std::exception&) {
+    // An unknown encoding or a broken catalogue must not end the tool: the
+    // messages are then shown untranslated.
+  }
+  cache.emplace(std::move(key), result);
+  return result;
+}
+
+std::string translate(const std::string& message, const std::string& message_domain) {
+  return boost::locale::translate(message).str(
+      get_locale("", message_domain, catalogue_directories()), message_domain);
+}
+
+std::string translate_n(const std::string& singular, const std::string& plural, int count,
+                        const std::string& message_domain) {
+  return boost::locale::translate(singular, plural, count)
+      .str(get_locale("", message_domain, catalogue_directories()), message_domain);
+}
+
+namespace detail {
+
+std::string format_positional(const std::string& message, const std::vector<format_arg>& args) {
+  static const boost::regex placeholder("\\{(\\d+)\\}");
+  static const std::string replacement = "%\\1%";
+  boost::format formatter(boost::regex_replace(message, placeholder, replacement));
+  for (const auto& arg : args) {
+    std::visit(positional_feeder{formatter}, arg);
+  }
+  return formatter.str();
+}
+
+}  // namespace detail
+
+std::string format_translated(const translator& translate_message,
+                              const std::vector<format_arg>& args) {
+  const std::string& message_domain = domain();
+  boost::locale::format formatter(translate_message(message_domain));
+  for (const auto& arg : args) {
+    std::visit(argument_feeder{formatter}, arg);
+  }
+  try {
+    return formatter.str(get_locale("", message_domain, catalogue_directories()));
+  } catch (const std::exception&) {
+    return detail::format_positional(translate_message(message_domain), args);
+  }
+}
+
+}  // namespace brakel::locale

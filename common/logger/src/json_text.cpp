@@ -1,0 +1,136 @@
+#include "json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace common::logger::detail {
+
+namespace {
+
+template <class T>
+void AppendInt(std::string& out, T v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "\"NaN\"";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
+    return;
+  }
+  char buf[400];
+  double a = std::fabs(v);
+  // Plain digits in the usual range, exponent form for very small or large.
+  auto fmt = (a == 0 || (a >= 1e-6 && a < 1e21)) ? std::chars_format::fixed
+                                                 : std::chars_format::scientific;
+  auto r = std::to_chars(buf, buf + sizeof buf, v, fmt);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out += nlohmann::ordered_json(s).dump(-1, ' ', false,
+                                            nlohmann::ordered_json::error_handler_t::replace);
+      return;
+    }
+  }
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void AppendJson(std::string& out, const nlohmann::ordered_json& v) {
+  using T = nlohmann::ordered_json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      out += "null";
+      break;
+    case T::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case T::number_integer:
+      AppendInt(out, v.get<std::int64_t>());
+      break;
+    case T::number_unsigned:
+      AppendInt(out, v.get<std::uint64_t>());
+      break;
+    case T::number_float:
+      AppendFloat(out, v.get<double>());
+      break;
+    case T::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      break;
+    case T::binary:
+      out += v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      break;
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        AppendJson(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, k);
+        out += ':';
+        AppendJson(out, e);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace common::logger::detail

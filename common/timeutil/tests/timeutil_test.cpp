@@ -1,0 +1,108 @@
+#include "timeutil/timeutil.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace common::timeutil {
+namespace {
+
+using namespace std::chrono_literals;
+
+TimePoint At(int y, unsigned mo, unsigned d, std::chrono::nanoseconds tod) {
+  std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{mo},
+                                  std::chrono::day{d}};
+  return TimePoint(std::chrono::sys_days(ymd) + tod);
+}
+
+TEST(ParseFlexibleTest, Accepts) {
+  struct Case {
+    std::string_view text;
+    TimePoint instant;
+    std::chrono::seconds offset;
+  } cases[] = {
+      {"2030-01-02T03:04:05Z", At(2030, 1, 2, 3h + 4min + 5s), 0s},
+      {"2030-01-02T03:04:05.123456+02:00", At(2030, 1, 2, 1h + 4min + 5s + 123456us), 2h},
+      {"2030-01-02T03:04:05+0200", At(2030, 1, 2, 1h + 4min + 5s), 2h},
+      {"2030-01-02T03:04:05-0130", At(2030, 1, 2, 4h + 34min + 5s), -90min},
+      {"2030-01-02T03:04:05+0000", At(2030, 1, 2, 3h + 4min + 5s), 0s},
+      {"2030-01-02T03:04:05.5-05:00", At(2030, 1, 2, 8h + 4min + 5s + 500ms), -5h},
+      {"2030-01-02T03:04:05.123456789Z", At(2030, 1, 2, 3h + 4min + 5s + 123456789ns), 0s},
+      // More than nine digits: cut off, as the layout without fraction reads it.
+      {"2030-01-02T03:04:05.1234567891Z", At(2030, 1, 2, 3h + 4min + 5s + 123456789ns), 0s},
+      {"2030-01-02T03:04:05.25+0100", At(2030, 1, 2, 2h + 4min + 5s + 250ms), 1h},
+      {"2024-02-29T00:00:00Z", At(2024, 2, 29, 0s), 0s},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFlexible(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().Text();
+    EXPECT_EQ(r->instant, c.instant) << c.text;
+    EXPECT_EQ(r->offset, c.offset) << c.text;
+  }
+}
+
+TEST(ParseFlexibleTest, RefusesWithTheFirstLayoutsError) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {"2030-01-02 03:04:05",
+       R"(parsing time "2030-01-02 03:04:05" as "2006-01-02T15:04:05.999999999Z07:00": cannot parse " 03:04:05" as "T")"},
+      {"2030-01-02",
+       R"(parsing time "2030-01-02" as "2006-01-02T15:04:05.999999999Z07:00": cannot parse "" as "T")"},
+      {"",
+       R"(parsing time "" as "2006-01-02T15:04:05.999999999Z07:00": cannot parse "" as "2006")"},
+      {"2030-1-02T03:04:05Z",
+       R"(parsing time "2030-1-02T03:04:05Z" as "2006-01-02T15:04:05.999999999Z07:00": cannot parse "1-02T03:04:05Z" as "01")"},
+      {"2030-01-02T03:04:05",
+       R"(parsing time "2030-01-02T03:04:05" as "2006-01-02T15:04:05.999999999Z07:00": cannot parse "" as "Z07:00")"},
+      {"2030-13-02T03:04:05Z", R"(parsing time "2030-13-02T03:04:05Z": month out of range)"},
+      {"2030-02-30T03:04:05Z", R"(parsing time "2030-02-30T03:04:05Z": day out of range)"},
+      {"2030-01-02T24:04:05Z", R"(parsing time "2030-01-02T24:04:05Z": hour out of range)"},
+      {"2030-01-02T03:04:05Z ", R"(parsing time "2030-01-02T03:04:05Z ": extra text: " ")"},
+      {" 2030-01-02T03:04:05Z",
+       R"(parsing time " 2030-01-02T03:04:05Z" as "2006-01-02T15:04:05.999999999Z07:00": cannot parse " 2030-01-02T03:04:05Z" as "2006")"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFlexible(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+}
+
+TEST(FormatTest, Layouts) {
+  Time t{At(2030, 1, 2, 3h + 4min + 5s + 120ms), 2h};
+  EXPECT_EQ(FormatRFC3339(t), "2030-01-02T05:04:05+02:00");
+  EXPECT_EQ(FormatRFC3339Nano(t), "2030-01-02T05:04:05.12+02:00");
+  EXPECT_EQ(FormatNumericOffset(t), "2030-01-02T05:04:05+0200");
+  Time utc = UTC(At(2030, 1, 2, 23h + 59min + 59s + 1ns));
+  EXPECT_EQ(FormatRFC3339(utc), "2030-01-02T23:59:59Z");
+  EXPECT_EQ(FormatRFC3339Nano(utc), "2030-01-02T23:59:59.000000001Z");
+  EXPECT_EQ(FormatNumericOffset(utc), "2030-01-02T23:59:59+0000");
+  Time west{At(2030, 1, 1, 1h), -5h - 30min};
+  EXPECT_EQ(FormatRFC3339(west), "2029-12-31T19:30:00-05:30");
+  EXPECT_EQ(FormatNumericOffset(west), "2029-12-31T19:30:00-0530");
+}
+
+TEST(FormatTest, RoundTripKeepsTheOffset) {
+  for (std::string_view text :
+       {"2030-01-02T03:04:05+0200", "2030-01-02T03:04:05-0930", "2030-01-02T03:04:05+0000"}) {
+    auto r = ParseFlexible(text);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(FormatNumericOffset(*r), text);
+  }
+  auto r = ParseFlexible("2030-01-02T03:04:05.987+02:00");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(FormatNumericOffset(*r), "2030-01-02T03:04:05+0200");
+}
+
+TEST(LocalTest, UsesTheZoneOffsetAtThatInstant) {
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  EXPECT_EQ(Local(At(2030, 1, 15, 12h)).offset, 1h);
+  EXPECT_EQ(Local(At(2030, 7, 15, 12h)).offset, 2h);
+  EXPECT_EQ(FormatRFC3339(Local(At(2030, 7, 15, 12h))), "2030-07-15T14:00:00+02:00");
+}
+
+}  // namespace
+}  // namespace common::timeutil

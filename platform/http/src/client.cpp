@@ -1,0 +1,564 @@
+#include "platform/http/client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "common/strings.hpp"
+
+namespace platform::http {
+
+namespace {
+
+using common::Error;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The loaded TLS material of a client; read-only once built.
+struct TlsState {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store{nullptr, &X509_STORE_free};
+  KeyPair client_cert;
+  ClientCertMode client_cert_mode = ClientCertMode::kWhenAccepted;
+  int min_version = TLS1_2_VERSION;
+  std::string cipher_list;
+  bool check_host_name = true;
+  VerifyHook verify_hook;
+};
+
+// What the handshake of a connection learned, read by the request that
+// opened it.
+struct HandshakeOutcome {
+  std::optional<Error> hook_error;
+  CertPtr leaf;
+};
+
+// Owned by the SSL_CTX of one connection (ex_data), so it lives exactly as
+// long as the connection does, whichever request uses it later.
+struct ConnState {
+  std::shared_ptr<const TlsState> tls;
+  std::string host;
+  std::shared_ptr<HandshakeOutcome> outcome;
+};
+
+void FreeConnState(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
+                   void* /*argp*/) {
+  delete static_cast<ConnState*>(ptr);
+}
+
+int ConnStateIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &FreeConnState);
+  return index;
+}
+
+CertPtr Shared(X509* cert) {
+  X509_up_ref(cert);
+  return CertPtr(cert, &X509_free);
+}
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+bool IsLocalHost(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  unsigned char buf[4];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 && buf[0] == 127;
+}
+
+int VerifyServer(X509_STORE_CTX* store_ctx, void* arg) {
+  auto* conn = static_cast<ConnState*>(arg);
+  if (X509* leaf = X509_STORE_CTX_get0_cert(store_ctx); leaf != nullptr) {
+    conn->outcome->leaf = Shared(leaf);
+  }
+  if (X509_verify_cert(store_ctx) != 1) return 0;
+  if (!conn->tls->verify_hook) return 1;
+  PeerCertificates peer;
+  peer.leaf = conn->outcome->leaf;
+  peer.host = conn->host;
+  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store_ctx); sent != nullptr) {
+    for (int i = 0; i < sk_X509_num(sent); ++i)
+      peer.chain.push_back(Shared(sk_X509_value(sent, i)));
+  }
+  common::Status status = Error("verify hook failed");
+  try {
+    status = conn->tls->verify_hook(peer);
+  } catch (const std::exception& e) {
+    status = Error(std::string("verify hook failed: ") + e.what());
+  }
+  if (status) return 1;
+  conn->outcome->hook_error = status.error();
+  X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+int UseClientCert(SSL* ssl, const KeyPair& pair) {
+  STACK_OF(X509)* extra = sk_X509_new_null();
+  for (std::size_t i = 1; i < pair.chain.size(); ++i) sk_X509_push(extra, pair.chain[i].get());
+  const int ok = SSL_use_cert_and_key(ssl, pair.chain.front().get(), pair.key.get(), extra, 1);
+  sk_X509_free(extra);
+  return ok;
+}
+
+// Presents the certificate only when the server's request admits one of its
+// issuers (or names none), as a browser-style default choice does.
+int ChooseClientCert(SSL* ssl, void* arg) {
+  const auto* conn = static_cast<const ConnState*>(arg);
+  const KeyPair& pair = conn->tls->client_cert;
+  const STACK_OF(X509_NAME)* accepted = SSL_get0_peer_CA_list(ssl);
+  bool admitted = accepted == nullptr || sk_X509_NAME_num(accepted) == 0;
+  for (const auto& cert : pair.chain) {
+    for (int i = 0; !admitted && i < sk_X509_NAME_num(accepted); ++i) {
+      admitted =
+          X509_NAME_cmp(sk_X509_NAME_value(accepted, i), X509_get_issuer_name(cert.get())) == 0;
+    }
+  }
+  if (admitted) UseClientCert(ssl, pair);
+  return 1;
+}
+
+// One request in flight.
+struct Transfer {
+  const Request* request = nullptr;
+  const common::Context* ctx = nullptr;
+  std::shared_ptr<const TlsState> tls;
+  std::string host;
+  std::shared_ptr<HandshakeOutcome> outcome = std::make_shared<HandshakeOutcome>();
+  Response response;
+  bool head_done = false;
+  bool stopped_by_caller = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+CURLcode SetUpSslCtx(CURL* /*easy*/, void* ssl_ctx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  const TlsState& tls = *t->tls;
+  SSL_CTX_set1_cert_store(ctx, tls.store.get());
+  SSL_CTX_set_min_proto_version(ctx, tls.min_version);
+  SSL_CTX_set_max_proto_version(ctx, 0);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  if (!tls.cipher_list.empty() && SSL_CTX_set_cipher_list(ctx, tls.cipher_list.c_str()) != 1) {
+    return CURLE_SSL_CIPHER;
+  }
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  if (tls.check_host_name) {
+    if (IsIpLiteral(t->host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, t->host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(
+          param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, t->host.c_str(), t->host.size());
+    }
+  }
+  auto* conn = new ConnState{t->tls, t->host, t->outcome};
+  if (SSL_CTX_set_ex_data(ctx, ConnStateIndex(), conn) != 1) {
+    delete conn;
+    return CURLE_SSL_CONNECT_ERROR;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, &VerifyServer, conn);
+  if (!tls.client_cert.chain.empty()) {
+    if (tls.client_cert_mode == ClientCertMode::kAlways) {
+      STACK_OF(X509)* extra = sk_X509_new_null();
+      for (std::size_t i = 1; i < tls.client_cert.chain.size(); ++i) {
+        sk_X509_push(extra, tls.client_cert.chain[i].get());
+      }
+      const int ok = SSL_CTX_use_cert_and_key(ctx, tls.client_cert.chain.front().get(),
+                                              tls.client_cert.key.get(), extra, 1);
+      sk_X509_free(extra);
+      if (ok != 1) return CURLE_SSL_CERTPROBLEM;
+    } else {
+      SSL_CTX_set_cert_cb(ctx, &ChooseClientCert, conn);
+    }
+  }
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+std::string_view TrimLine(std::string_view s) {
+  while (!s.empty() &&
+         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+bool CallerAllows(Transfer& t, const std::function<bool()>& f) {
+  try {
+    if (f()) return true;
+  } catch (...) {
+  }
+  t.stopped_by_caller = true;
+  return false;
+}
+
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->head_done) return n;  // trailers
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new head: interim (1xx) heads are replaced by the final one.
+    Response& r = t->response;
+    r.headers.clear();
+    r.reason.clear();
+    r.status = 0;
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      for (size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+        r.status = r.status * 10 + (rest[i] - '0');
+      }
+      if (rest.size() > 3) r.reason = std::string(TrimLine(rest.substr(3)));
+    }
+    if (r.reason.empty()) r.reason = std::string(StatusText(r.status));
+    return n;
+  }
+  if (TrimLine(line).empty()) {
+    if (t->response.status >= 200) {
+      t->head_done = true;
+      if (t->request->on_headers &&
+          !CallerAllows(*t, [t] { return t->request->on_headers(t->response); })) {
+        return 0;
+      }
+    }
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
+    t->response.headers.back().value += ' ';
+    t->response.headers.back().value += TrimLine(line);
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->response.headers.push_back(
+      {std::string(line.substr(0, colon)), std::string(TrimLine(line.substr(colon + 1)))});
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->ctx->Done()) return 0;
+  if (!t->request->on_body) {
+    t->response.body.append(data, n);
+    return n;
+  }
+  std::string_view chunk(data, n);
+  return CallerAllows(*t, [t, chunk] { return t->request->on_body(chunk); }) ? n : 0;
+}
+
+// A multi handle (holding the kept connections) and its easy handle. One
+// request uses one slot at a time.
+struct Slot {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  ~Slot() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+common::Result<UrlParts> ParseUrl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return Error("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error(std::string("invalid URL: ") + curl_url_strerror(rc));
+  UrlParts parts;
+  for (auto [part, out] :
+       {std::pair{CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_HOST, &parts.host}}) {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), part, &value, 0) == CURLUE_OK && value != nullptr) {
+      *out = value;
+      curl_free(value);
+    }
+  }
+  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  }
+  if (auto zone = parts.host.find('%'); zone != std::string::npos) parts.host.resize(zone);
+  if (parts.host.empty()) return Error("invalid URL: no host");
+  return parts;
+}
+
+std::string ProtocolList(unsigned protocols) {
+  if ((protocols & (kHttp | kHttps)) == kHttps) return "https";
+  if ((protocols & (kHttp | kHttps)) == kHttp) return "http";
+  return "http,https";
+}
+
+std::string Env(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
+  if (const char* v = std::getenv(lower); v != nullptr) return v;
+  return {};
+}
+
+}  // namespace
+
+std::string Response::StatusLine() const {
+  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
+}
+
+ProxySettings ProxySettings::FromEnvironment() {
+  return {Env("HTTP_PROXY", "http_proxy"), Env("HTTPS_PROXY", "https_proxy"),
+          Env("NO_PROXY", "no_proxy")};
+}
+
+struct Client::Impl {
+  ClientOptions options;
+  std::shared_ptr<const TlsState> tls;
+  std::string protocols;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+  std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> connections{0};
+
+  std::unique_ptr<Slot> Acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto slot = std::move(idle.back());
+        idle.pop_back();
+        return slot;
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    if (slot->multi == nullptr || slot->easy == nullptr) return nullptr;
+    return slot;
+  }
+
+  void Release(std::unique_ptr<Slot> slot) {
+    std::lock_guard lock(mu);
+    if (idle.size() < options.max_idle) idle.push_back(std::move(slot));
+  }
+
+  common::Result<Response> Run(const common::Context& ctx, const Request& request);
+};
+
+common::Result<Client> Client::New(ClientOptions options) {
+  GlobalInit();
+  auto tls = std::make_shared<TlsState>();
+  const TlsOptions& in = options.tls;
+  if (!in.check_host_name && !in.verify_hook) {
+    return Error("host name check off without a verify hook");
+  }
+  if (!in.client_cert.chain.empty() && !in.client_cert.key) {
+    return Error("client certificate without key");
+  }
+  if (!in.cipher_list.empty()) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(SSL_CTX_new(TLS_client_method()),
+                                                            &SSL_CTX_free);
+    const bool ok = probe && SSL_CTX_set_cipher_list(probe.get(), in.cipher_list.c_str()) == 1;
+    ERR_clear_error();
+    if (!ok) return Error("invalid cipher list");
+  }
+  tls->store.reset(X509_STORE_new());
+  if (!tls->store) return Error("out of memory");
+  if (in.system_roots) X509_STORE_set_default_paths(tls->store.get());
+  for (const auto& root : in.roots) X509_STORE_add_cert(tls->store.get(), root.get());
+  ERR_clear_error();
+  tls->client_cert = in.client_cert;
+  tls->client_cert_mode = in.client_cert_mode;
+  tls->min_version = in.min_version == TlsVersion::kTls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+  tls->cipher_list = in.cipher_list;
+  tls->check_host_name = in.check_host_name;
+  tls->verify_hook = in.verify_hook;
+
+  auto impl = std::make_shared<Impl>();
+  impl->protocols = ProtocolList(options.protocols);
+  if (options.max_idle == 0) options.max_idle = 8;
+  impl->options = std::move(options);
+  impl->options.tls = {};  // the material lives in tls
+  impl->tls = std::move(tls);
+  return Client(std::move(impl));
+}
+
+ClientStats Client::Stats() const { return {impl_->requests.load(), impl_->connections.load()}; }
+
+common::Result<Response> Client::Do(const common::Context& ctx, const Request& request) const {
+  return impl_->Run(ctx, request);
+}
+
+common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Request& request) {
+  if (!IsToken(request.method)) return Error("invalid method " + common::Quote(request.method));
+  auto url = ParseUrl(request.url);
+  if (!url) return url.error();
+  bool has_expect = false;
+  bool has_content_type = false;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                      &curl_slist_free_all);
+  auto add = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    headers.release();
+    headers.reset(next);
+    return true;
+  };
+  for (const auto& h : request.headers) {
+    if (auto s = CheckHeader(h.name, h.value); !s) return s.error();
+    if (FindHeader({h}, "Expect")) has_expect = true;
+    if (FindHeader({h}, "Content-Type")) has_content_type = true;
+    // "Name;" is curl's way of sending a header with an empty value.
+    if (!add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
+      return Error("out of memory");
+  }
+  // No "Expect: 100-continue" round trip, and no invented content type.
+  if (!has_expect && !add("Expect:")) return Error("out of memory");
+  if (!has_content_type && !add("Content-Type:")) return Error("out of memory");
+  if (auto err = ctx.Err()) return *err;
+
+  std::unique_ptr<Slot> slot = Acquire();
+  if (!slot) return Error("out of memory");
+  CURL* easy = slot->easy;
+  curl_easy_reset(easy);
+
+  Transfer t;
+  t.request = &request;
+  t.ctx = &ctx;
+  t.tls = tls;
+  t.host = url->host;
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // TLS: our store and checks only; curl loads no CA file of its own.
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, tls->check_host_name ? 2L : 0L);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(
+      easy, CURLOPT_SSLVERSION,
+      tls->min_version == TLS1_3_VERSION ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SetUpSslCtx);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
+  switch (options.http_version) {
+    case HttpVersion::kHttp11:
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+      break;
+    case HttpVersion::kHttp2:
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+      break;
+    case HttpVersion::kDefault:
+      break;
+  }
+  if (options.connect_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connect_timeout.count()));
+  }
+  if (options.timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  }
+  std::string proxy;
+  if (options.proxy && !IsLocalHost(url->host)) {
+    proxy = url->scheme == "https" ? options.proxy->https_proxy : options.proxy->http_proxy;
+    if (!proxy.empty() && proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, options.proxy->no_proxy.c_str());
+  }
+  // An empty proxy also keeps curl from reading proxies from the environment.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  const bool send_body = !request.body.empty() || request.method == "POST" ||
+                         request.method == "PUT" || request.method == "PATCH";
+  if (send_body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode code = CURLE_OK;
+  bool aborted = false;
+  CURLM* multi = slot->multi;
+  curl_multi_add_handle(multi, easy);
+  {
+    // The context's end wakes the poll below at once.
+    auto wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    int running = 1;
+    bool finished = false;
+    while (!finished) {
+      if (ctx.Done()) {
+        aborted = true;
+        break;
+      }
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc == CURLM_OK && running == 0) break;
+      if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        finished = true;
+      }
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+    }
+    if (ctx.Done() && code != CURLE_OK) aborted = true;
+  }
+  curl_multi_remove_handle(multi, easy);
+
+  long new_connections = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections);
+  long verify_result = 0;
+  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+  // The easy handle must not keep pointers into this frame.
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  Release(std::move(slot));
+  requests.fetch_add(1, std::memory_order_relaxed);
+  connections.fetch_add(static_cast<std::uint64_t>(new_connections), std::memory_order_relaxed);
+
+  if (aborted) {
+    if (auto err = ctx.Err()) return *err;
+  }
+  t.response.new_connections = new_connections;
+  if (code == CURLE_OK ||
+      (t.stopped_by_caller && (code == CURLE_WRITE_ERROR || code == CURLE_RECV_ERROR ||
+                               code == CURLE_ABORTED_BY_CALLBACK))) {
+    return std::move(t.response);
+  }
+  if (t.outcome->hook_error) return *t.outcome->hook_error;
+  TransferError detail;
+  detail.curl_code = static_cast<int>(code);
+  detail.code_text = curl_easy_strerror(code);
+  detail.verify_result = verify_result;
+  detail.peer_leaf = t.outcome->leaf;
+  std::string text = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : detail.code_text;
+  return Error::WithDetail(std::move(text), std::move(detail));
+}
+
+}  // namespace platform::http

@@ -1,0 +1,139 @@
+#include "protocol/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+namespace common::protocol {
+namespace {
+
+RawJSON Raw(std::string text) {
+  auto r = RawJSON::From(std::move(text));
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return r.ok() ? *r : RawJSON{};
+}
+
+TEST(MarshalTest, Records) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Marshal(
+           AdapterRequest{"e1", "2030-01-02T03:04:05+0200", "inventory", Raw(R"({"b":1,"a":2})")}),
+       R"({"id":"e1","not-after":"2030-01-02T03:04:05+0200","operation":"inventory","data":{"b":1,"a":2}})"},
+      {Marshal(AdapterRequest{"e1", "t", "", {}}), R"({"id":"e1","not-after":"t","data":null})"},
+      {Marshal(AdapterResponse{"e1", "response", "", false, false, {}}),
+       R"({"id":"e1","type":"response","complete":false,"success":false,"data":null})"},
+      {Marshal(CloudResponse{"e2", "management", "update_headers", true, true, Raw("{}")}),
+       R"({"id":"e2","type":"management","operation":"update_headers","complete":true,"success":true,"data":{}})"},
+      {Marshal(ErrorData{{"Busy", "queue is full"}}),
+       R"({"error":{"type":"Busy","message":"queue is full"}})"},
+      {std::string(ErrorDataJSON("AdapterSubmissionError", "say \"no\"\n").Bytes()),
+       R"({"error":{"type":"AdapterSubmissionError","message":"say \"no\"\n"}})"},
+      {Marshal(AdapterRequest{"bad\xff", "", "", {}}),
+       "{\"id\":\"bad\xef\xbf\xbd\",\"not-after\":\"\",\"data\":null}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(ToCloudResponseTest, DataPassesThroughByteForByte) {
+  for (std::string data : {"[1, 2,3]", R"("text")", "1.10", "123456789012345678901234567890",
+                           R"({ "z" : 1.0e2, "a" : [ ] })", "null"}) {
+    AdapterResponse r{"e", "response", "op", true, true, Raw(data)};
+    CloudResponse c = r.ToCloudResponse();
+    EXPECT_EQ(c.Data.Bytes(), data);
+    EXPECT_EQ(Marshal(c), R"({"id":"e","type":"response","operation":"op","complete":true,)"
+                          R"("success":true,"data":)" +
+                              data + "}");
+  }
+}
+
+TEST(RawJSONTest, RefusesWhatIsNotOneJsonValue) {
+  for (std::string bad : {"", "{", "1 2", "{'a':1}", "nul"}) {
+    auto r = RawJSON::From(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Text().rfind("invalid JSON: ", 0), 0u) << r.error().Text();
+  }
+}
+
+TEST(UnmarshalTest, AdapterRequest) {
+  auto r = UnmarshalAdapterRequest(
+      R"({"ID":"e1","Not-After":"2030-01-02T03:04:05Z","extra":{"x":[1,"]"]},)"
+      R"("data": {"n": 1.10, "big": 123456789012345678901234567890, "s": "a\"}b"} })");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->ID, "e1");
+  EXPECT_EQ(r->NotAfter, "2030-01-02T03:04:05Z");
+  EXPECT_EQ(r->Operation, "");
+  EXPECT_EQ(r->Data.Bytes(), R"({"n": 1.10, "big": 123456789012345678901234567890, "s": "a\"}b"})");
+
+  auto none = UnmarshalAdapterRequest(R"({"id":"e"})");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->Data.Empty());
+  auto null_data = UnmarshalAdapterRequest(R"({"id":"e","data":null})");
+  ASSERT_TRUE(null_data.ok());
+  EXPECT_EQ(null_data->Data.Bytes(), "null");
+}
+
+TEST(UnmarshalTest, ExactKeyWinsOverFoldedKey) {
+  for (std::string body : {R"({"id":"exact","ID":"folded"})", R"({"ID":"folded","id":"exact"})",
+                           R"({"Id":"x","iD":"y","id":"exact"})"}) {
+    auto r = UnmarshalCloudResponse(body);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->ID, "exact") << body;
+  }
+  auto last_folded = UnmarshalCloudResponse(R"({"Id":"x","ID":"y"})");
+  ASSERT_TRUE(last_folded.ok());
+  EXPECT_EQ(last_folded->ID, "y");
+}
+
+TEST(UnmarshalTest, Responses) {
+  auto r = UnmarshalAdapterResponse(
+      R"({"ID":"e","Type":"response","OPERATION":"q","Complete":true,"Success":true,"DATA":[3]})");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->ID, "e");
+  EXPECT_EQ(r->Type, "response");
+  EXPECT_EQ(r->Operation, "q");
+  EXPECT_TRUE(r->Complete);
+  EXPECT_TRUE(r->Success);
+  EXPECT_EQ(r->Data.Bytes(), "[3]");
+
+  auto empty = UnmarshalAdapterResponse("{}");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty->Complete);
+  EXPECT_FALSE(empty->Success);
+  EXPECT_TRUE(empty->Data.Empty());
+
+  auto null_body = UnmarshalAdapterResponse(" null ");
+  ASSERT_TRUE(null_body.ok());
+  EXPECT_EQ(null_body->ID, "");
+}
+
+TEST(UnmarshalTest, Errors) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"id":1})", "cannot unmarshal number into field CloudResponse.id of type string"},
+      {R"({"success":"yes"})",
+       "cannot unmarshal string into field CloudResponse.success of type bool"},
+      {"[1]", "cannot unmarshal array into CloudResponse"},
+  };
+  for (const auto& c : cases) {
+    auto r = UnmarshalCloudResponse(c.body);
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  auto truncated = UnmarshalCloudResponse(R"({"id":"e")");
+  ASSERT_FALSE(truncated.ok());
+  EXPECT_EQ(truncated.error().Text().rfind("invalid JSON: ", 0), 0u);
+}
+
+TEST(UnmarshalTest, ErrorData) {
+  auto d = UnmarshalErrorData(R"({"Error":{"TYPE":"Busy","message":"queue is full"}})");
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  EXPECT_EQ(d->Error.Type, "Busy");
+  EXPECT_EQ(d->Error.Message, "queue is full");
+  auto round = UnmarshalErrorData(ErrorDataJSON("K", "m").Bytes());
+  ASSERT_TRUE(round.ok());
+  EXPECT_EQ(round->Error.Type, "K");
+  EXPECT_EQ(round->Error.Message, "m");
+}
+
+}  // namespace
+}  // namespace common::protocol

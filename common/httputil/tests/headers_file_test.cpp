@@ -1,0 +1,117 @@
+#include "httputil/headers_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "testsupport/temp_dir.hpp"
+
+namespace common::httputil {
+namespace {
+
+TEST(LoadHeadersTest, Reads) {
+  testsupport::TempDir dir;
+  struct Case {
+    std::string name, content;
+    HeaderMap want;
+  } cases[] = {
+      {"plain",
+       "X-Tenant: acme\nAuthorization: Bearer abc\n",
+       {{"Authorization", "Bearer abc"}, {"X-Tenant", "acme"}}},
+      {"scalars",
+       "X-Num: 42\nX-Float: 1.50\nX-Bool: true\nX-Hex: 0x1F\n",
+       {{"X-Bool", "true"}, {"X-Float", "1.50"}, {"X-Hex", "0x1F"}, {"X-Num", "42"}}},
+      {"nulls",
+       "X-Empty:\nX-Tilde: ~\nX-Quoted: \"null\"\n",
+       {{"X-Empty", ""}, {"X-Quoted", "null"}, {"X-Tilde", ""}}},
+      {"empty", "", {}},
+      {"comment", "# nothing yet\n", {}},
+      {"flow", "{}\n", {}},
+      {"null document", "~\n", {}},
+  };
+  for (const auto& c : cases) {
+    auto path = dir.Write(c.name + ".yaml", c.content).string();
+    auto got = LoadHeadersFromPath(path);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(LoadHeadersTest, NoFileMeansNoHeaders) {
+  testsupport::TempDir dir;
+  for (std::string path : {std::string(), (dir / "missing.yaml").string()}) {
+    auto got = LoadHeadersFromPath(path);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_TRUE(got->empty());
+  }
+}
+
+TEST(LoadHeadersTest, Refuses) {
+  testsupport::TempDir dir;
+  struct Case {
+    std::string name, content, want;
+  } cases[] = {
+      {"list", "- a\n- b\n",
+       "parse headers yaml: line 1: cannot unmarshal !!seq into map[string]string"},
+      {"scalar", "hello\n",
+       "parse headers yaml: line 1: cannot unmarshal !!str into map[string]string"},
+      {"nested", "X-A:\n  b: c\n",
+       "parse headers yaml: line 2: cannot unmarshal !!map into string"},
+      {"bad name", "\"X A\": v\n", R"(parse headers yaml: invalid header name "X A")"},
+      {"bad name colon", "\"X:A\": v\n", R"(parse headers yaml: invalid header name "X:A")"},
+      {"value with newline", "X-A: \"secret\\r\\nInjected: 1\"\n",
+       R"(parse headers yaml: invalid value for header "X-A")"},
+      {"value with nul", "X-A: \"a\\0b\"\n",
+       R"(parse headers yaml: invalid value for header "X-A")"},
+  };
+  for (const auto& c : cases) {
+    auto got = LoadHeadersFromPath(dir.Write(c.name + ".yaml", c.content).string());
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().Text(), c.want) << c.name;
+  }
+  auto malformed = LoadHeadersFromPath(dir.Write("malformed.yaml", "a: [b\n").string());
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error().Text().rfind("parse headers yaml: yaml-cpp: error at line", 0), 0u)
+      << malformed.error().Text();
+}
+
+TEST(LoadHeadersTest, UnreadableFile) {
+  testsupport::TempDir dir;
+  auto got = LoadHeadersFromPath(dir.Path().string());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(),
+            "read headers file: read " + dir.Path().string() + ": is a directory");
+  if (::geteuid() != 0) {
+    auto path = dir.Write("locked.yaml", "a: b\n", 0000).string();
+    auto locked = LoadHeadersFromPath(path);
+    ASSERT_FALSE(locked.ok());
+    EXPECT_EQ(locked.error().Text(), "read headers file: open " + path + ": permission denied");
+  }
+}
+
+TEST(MarshalHeadersTest, RoundTrips) {
+  testsupport::TempDir dir;
+  HeaderMap headers = {{"X-B", "null"},        {"X-A", "42"}, {"X-C", ""},
+                       {"X-D", "a: b"},        {"X-E", "#x"}, {"X-F", " lead"},
+                       {"X-G", "caf\xC3\xA9"}, {"X-H", "[1]"}};
+  auto text = MarshalHeadersYAML(headers);
+  ASSERT_TRUE(text.ok()) << text.error().Text();
+  EXPECT_EQ(text->rfind("X-A: 42\nX-B: ", 0), 0u) << *text;
+  auto back = LoadHeadersFromPath(dir.Write("h.yaml", *text).string());
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(*back, headers);
+
+  EXPECT_EQ(MarshalHeadersYAML({}).value(), "{}\n");
+}
+
+TEST(MarshalHeadersTest, RefusesInvalidHeaders) {
+  auto bad_name = MarshalHeadersYAML({{"Bad Name", "v"}});
+  ASSERT_FALSE(bad_name.ok());
+  EXPECT_EQ(bad_name.error().Text(), R"(invalid header name "Bad Name")");
+  auto bad_value = MarshalHeadersYAML({{"X-A", "v\nInjected: 1"}});
+  ASSERT_FALSE(bad_value.ok());
+  EXPECT_EQ(bad_value.error().Text(), R"(invalid value for header "X-A")");
+}
+
+}  // namespace
+}  // namespace common::httputil

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -116,6 +117,7 @@ class Process {
   std::string err_;
   std::string pending_in_;
   bool close_in_ = false;
+  bool reaped_ = false;
   bool done_ = false;  // reaped and output drained
   bool stop_ = false;  // destructor asks the pump to kill and finish
   bool timed_out_ = false;

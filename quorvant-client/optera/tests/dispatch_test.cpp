@@ -129,13 +129,7 @@ TEST_P(DispatchTable, RunsCallbacksByTheChainingRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Optera, DispatchTable, testing::ValuesIn(DispatchCases()),
-                         [](const testing::TestParamInfo<DispatchCase>& info) {
-                           std::string name;
-                           for (char ch : info.param.title) {
-                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           }
-                           return name;
-                         });
+                         optera_test::TitleName<DispatchCase>);
 
 TEST(OpteraDispatch, RefusesWithoutASuccessfulParse) {
   Optera::Optera parser;

@@ -454,13 +454,7 @@ TEST_P(ParseTable, ResultMessagesAndContexts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Optera, ParseTable, testing::ValuesIn(ParseCases()),
-                         [](const testing::TestParamInfo<ParseCase>& info) {
-                           std::string name;
-                           for (char ch : info.param.title) {
-                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           }
-                           return name;
-                         });
+                         optera_test::TitleName<ParseCase>);
 
 TEST(OpteraParse, FlagCallbackRunsWhenItsWordIsParsed) {
   Optera::Optera parser;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -38,5 +41,15 @@ class Argv {
   std::vector<std::string> words_;
   std::vector<const char*> pointers_;
 };
+
+// Test name of a table case: its title with everything but letters and digits as '_'.
+template <typename Case>
+std::string TitleName(const testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (char ch : info.param.title) {
+    name += std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
+  }
+  return name;
+}
 
 }  // namespace optera_test

@@ -1,0 +1,61 @@
+#include "platform/http/tls.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testsupport/pki.hpp"
+
+namespace platform::http {
+namespace {
+
+TEST(ParseCertificates, TakesEveryCertificateAndSkipsOtherBlocks) {
+  auto ca = testsupport::CertificateAuthority::Create();
+  auto leaf = ca.Issue();
+  EXPECT_EQ(ParseCertificates(leaf.key_pem + "junk\n" + leaf.cert_pem + ca.CertPem()).size(), 2u);
+  EXPECT_TRUE(ParseCertificates("no pem here").empty());
+  EXPECT_TRUE(ParseCertificates(leaf.key_pem).empty());
+}
+
+TEST(ParseKeyPair, ReadsEveryUnencryptedKeyForm) {
+  auto ca = testsupport::CertificateAuthority::Create();
+  struct Case {
+    testsupport::KeyType type;
+    testsupport::KeyFormat format;
+  };
+  for (const auto& c : std::vector<Case>{
+           {testsupport::KeyType::kEcP256, testsupport::KeyFormat::kPkcs8},
+           {testsupport::KeyType::kEcP256, testsupport::KeyFormat::kSec1},
+           {testsupport::KeyType::kRsa2048, testsupport::KeyFormat::kPkcs1},
+       }) {
+    testsupport::CertOptions options;
+    options.key_type = c.type;
+    auto leaf = ca.Issue(options);
+    auto pair = ParseKeyPair(leaf.cert_pem + ca.CertPem(), leaf.KeyPem(c.format));
+    ASSERT_TRUE(pair) << pair.error().Text();
+    EXPECT_EQ(pair->chain.size(), 2u);
+  }
+}
+
+TEST(ParseKeyPair, Errors) {
+  auto ca = testsupport::CertificateAuthority::Create();
+  auto leaf = ca.Issue();
+  auto other = ca.Issue();
+  struct Case {
+    std::string cert;
+    std::string key;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", leaf.key_pem, "no certificate found"},
+           {leaf.cert_pem, "", "no private key found"},
+           {leaf.cert_pem, leaf.KeyPem(testsupport::KeyFormat::kEncryptedPkcs8),
+            "no private key found"},
+           {leaf.cert_pem, other.key_pem, "private key does not match certificate"},
+       }) {
+    auto pair = ParseKeyPair(c.cert, c.key);
+    ASSERT_FALSE(pair) << c.want;
+    EXPECT_EQ(pair.error().Text(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace platform::http

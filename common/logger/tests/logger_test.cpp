@@ -81,6 +81,21 @@ TEST_F(LoggerTest, LineLayout) {
       }));
 }
 
+TEST_F(LoggerTest, LogFieldsTakesARunTimeList) {
+  auto log = Make("info", out_);
+  log->LogFields(Level::kWarn, "w", "m", {"b", 1, "a", "x"});
+  log->LogFields(Level::kDebug, "suppressed", "m", {"a", 1});
+  log->LogFields(Level::kError, "e", "m", {}, common::Error("boom"));
+  const std::string t = R"("time":"2026-01-02T03:04:05.12Z")";
+  EXPECT_EQ(out_->Lines(),
+            (std::vector<std::string>{
+                R"({"level":"warn","service":"hv-bridge","module":"m","a":"x","b":1,)" + t +
+                    R"(,"message":"w"})",
+                R"({"level":"error","service":"hv-bridge","module":"m","error":"boom",)" + t +
+                    R"(,"message":"e"})",
+            }));
+}
+
 TEST_F(LoggerTest, ValueForms) {
   auto log = Make("info", out_);
   std::optional<common::Error> none;

@@ -122,6 +122,21 @@ class Interface {
     Emit(Level::kWarn, false, message, module, nullptr, std::forward<F>(fields)...);
   }
 
+  // As the calls above with a field list built at run time (alternating keys
+  // and values); err is used by error and fatal entries only.
+  void LogFields(Level level, std::string_view message, std::string_view module,
+                 std::vector<Value> fields,
+                 const std::optional<common::Error>& err = std::nullopt) {
+    if (level != Level::kFatal && !Enabled(level)) return;
+    Entry e;
+    e.level = level;
+    e.message = message;
+    e.module = module;
+    e.fields = std::move(fields);
+    if (err && level >= Level::kError) e.error = &*err;
+    Log(e);
+  }
+
   [[nodiscard]] virtual std::shared_ptr<Interface> WithError(
       const std::optional<common::Error>& err) const = 0;
   [[nodiscard]] virtual std::shared_ptr<Interface> WithField(std::string_view key,

@@ -16,7 +16,7 @@ using optera_test::Argv;
 using optera_test::StdoutCapture;
 using Strings = std::vector<std::string>;
 
-struct ActionSpec {
+struct ActionSetup {
   std::string name;
   bool chainable;
   bool has_callback;
@@ -33,7 +33,7 @@ struct ActionRun {
 
 struct DispatchCase {
   std::string title;
-  std::vector<ActionSpec> actions;
+  std::vector<ActionSetup> actions;
   Strings words;
   std::vector<ActionRun> runs;
   int result;
@@ -105,16 +105,16 @@ TEST_P(DispatchTable, RunsCallbacksByTheChainingRules) {
   parser.setDelimiters({"+", ";", "_then"});
   parser.defineGlobalFlag<bool>("quiet", "Quiet", false);
   std::vector<ActionRun> runs;
-  for (const auto& spec : c.actions) {
+  for (const auto& setup : c.actions) {
     Optera::ActionCallback callback;
-    if (spec.has_callback) {
-      callback = [&parser, &runs, spec](const Strings& arguments) {
-        runs.push_back({spec.name, arguments, parser.getFlagValue<std::string>("mode")});
-        return spec.result;
+    if (setup.has_callback) {
+      callback = [&parser, &runs, setup](const Strings& arguments) {
+        runs.push_back({setup.name, arguments, parser.getFlagValue<std::string>("mode")});
+        return setup.result;
       };
     }
-    parser.defineAction(spec.name, 0, spec.chainable, "", "", callback, {}, true);
-    parser.defineActionFlag<std::string>(spec.name, "mode", "Mode", "default");
+    parser.defineAction(setup.name, 0, setup.chainable, "", "", callback, {}, true);
+    parser.defineActionFlag<std::string>(setup.name, "mode", "Mode", "default");
   }
   const Argv args(c.words);
   {

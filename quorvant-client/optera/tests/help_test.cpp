@@ -307,6 +307,19 @@ TEST(OpteraHelp, VersionTextIsWrittenUnchanged) {
   EXPECT_EQ(capture.text(), "corvane plan version - 2.5.4\n");
 }
 
+TEST(OpteraHelp, AfterADispatchWithoutActionHelpIsTheGeneralOne) {
+  Optera::Optera parser;
+  DefinePlanGrammar(parser);
+  const Argv args({});
+  StdoutCapture capture;
+  ASSERT_EQ(parser.parse(args.argc(), args.argv()), ParseResult::Success);
+  EXPECT_EQ(parser.dispatch(), 0);
+  parser.writeHelp();
+  EXPECT_EQ(capture.text(),
+            "No action specified. See \"corvane plan --help\" for available actions.\n" +
+                kPlanGeneralHelp);
+}
+
 TEST(OpteraHelp, WrapText) {
   struct Case {
     std::string text;

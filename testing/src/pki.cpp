@@ -8,28 +8,20 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include "testsupport/openssl_util.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace testsupport {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, OpensslFree<BN_free>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, OpensslFree<GENERAL_NAMES_free>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, OpensslFree<X509_EXTENSION_free>>;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::string text = what;
@@ -46,8 +38,14 @@ void Check(int ok, const char* what) {
   if (ok <= 0) Fail(what);
 }
 
-// Keys in memory are never encrypted; refuse to prompt for a password.
-int NoPassword(char*, int, int, void*) { return 0; }
+// Hands over the password given to ParsePrivateKey; without one, refuses
+// instead of prompting on the terminal.
+int PasswordCallback(char* buf, int size, int, void* user) {
+  const auto* password = static_cast<const std::optional<std::string_view>*>(user);
+  if (!password->has_value() || (*password)->size() > static_cast<std::size_t>(size)) return 0;
+  std::memcpy(buf, (*password)->data(), (*password)->size());
+  return static_cast<int>((*password)->size());
+}
 
 PkeyPtr GenerateKey(KeyType type) {
   EVP_PKEY* key = type == KeyType::kRsa2048
@@ -57,9 +55,14 @@ PkeyPtr GenerateKey(KeyType type) {
   return PkeyPtr(key);
 }
 
-BioPtr MemBio(std::string_view text = {}) {
-  BIO* bio = text.empty() ? BIO_new(BIO_s_mem())
-                          : BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+BioPtr MemBio() {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) Fail("BIO_new");
+  return BioPtr(bio);
+}
+
+BioPtr MemBio(std::string_view text) {
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   if (bio == nullptr) Fail("BIO_new");
   return BioPtr(bio);
 }
@@ -68,20 +71,6 @@ std::string BioText(BIO* bio) {
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio, &data);
   return std::string(data, static_cast<std::size_t>(len));
-}
-
-PkeyPtr ParseKey(const std::string& pem) {
-  auto bio = MemBio(pem);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr);
-  if (key == nullptr) Fail("parsing private key");
-  return PkeyPtr(key);
-}
-
-X509Ptr ParseCert(const std::string& pem) {
-  auto bio = MemBio(pem);
-  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr);
-  if (cert == nullptr) Fail("parsing certificate");
-  return X509Ptr(cert);
 }
 
 std::string CertToPem(X509* cert) {
@@ -226,6 +215,35 @@ std::filesystem::path WithSuffix(const std::filesystem::path& dir, std::string_v
 
 }  // namespace
 
+X509Ptr ParseCertificate(std::string_view pem) {
+  auto bio = MemBio(pem);
+  std::optional<std::string_view> none;
+  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, PasswordCallback, &none);
+  if (cert == nullptr) Fail("parsing certificate");
+  return X509Ptr(cert);
+}
+
+PkeyPtr ParsePrivateKey(std::string_view pem, std::optional<std::string_view> password) {
+  auto bio = MemBio(pem);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, &password);
+  if (key == nullptr) Fail("parsing private key");
+  return PkeyPtr(key);
+}
+
+int VerifyCertificate(std::string_view cert_pem, std::string_view ca_pem, int purpose) {
+  auto cert = ParseCertificate(cert_pem);
+  auto ca = ParseCertificate(ca_pem);
+  X509StorePtr store(X509_STORE_new());
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!store || !ctx) Fail("X509_STORE_new");
+  Check(X509_STORE_add_cert(store.get(), ca.get()), "adding trust anchor");
+  Check(X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr), "X509_STORE_CTX_init");
+  if (purpose != 0) Check(X509_STORE_CTX_set_purpose(ctx.get(), purpose), "setting purpose");
+  if (X509_verify_cert(ctx.get()) == 1) return X509_V_OK;
+  ERR_clear_error();
+  return X509_STORE_CTX_get_error(ctx.get());
+}
+
 CertificateAuthority::CertificateAuthority(std::string cert_pem, std::string key_pem)
     : cert_pem_(std::move(cert_pem)), key_pem_(std::move(key_pem)) {}
 
@@ -245,8 +263,8 @@ CertificateAuthority CertificateAuthority::Create(std::string common_name) {
 }
 
 Leaf CertificateAuthority::Issue(const CertOptions& options) const {
-  auto ca_cert = ParseCert(cert_pem_);
-  auto ca_key = ParseKey(key_pem_);
+  auto ca_cert = ParseCertificate(cert_pem_);
+  auto ca_key = ParsePrivateKey(key_pem_);
   auto key = GenerateKey(options.key_type);
   auto cert = MakeCert(options, key.get(), ca_cert.get(), ca_key.get());
   return Leaf{CertToPem(cert.get()), KeyToPem(key.get(), KeyFormat::kPkcs8, kTestKeyPassword),
@@ -264,7 +282,7 @@ PemFiles CertificateAuthority::WritePemFiles(const std::filesystem::path& dir,
 
 std::string Leaf::KeyPem(KeyFormat format, std::string_view password) const {
   if (format == KeyFormat::kPkcs8) return key_pem;
-  auto key = ParseKey(key_pem);
+  auto key = ParsePrivateKey(key_pem);
   return KeyToPem(key.get(), format, password);
 }
 

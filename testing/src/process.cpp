@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,7 +37,6 @@ class FdGuard {
   ~FdGuard() {
     for (int* fd : fds_) CloseFd(*fd);
   }
-  void Release() { fds_.clear(); }
   FdGuard(const FdGuard&) = delete;
   FdGuard& operator=(const FdGuard&) = delete;
 
@@ -176,8 +175,7 @@ std::unique_ptr<Process> Process::Start(ProcessOptions options) {
   std::unique_ptr<Process> proc(new Process());
   int child_in = -1, child_out = -1, child_err = -1, report_rd = -1, report_wr = -1;
   FdGuard child_guard{&child_in, &child_out, &child_err, &report_rd, &report_wr};
-  FdGuard parent_guard{&proc->out_fd_, &proc->err_fd_, &proc->in_fd_, &proc->wake_rd_,
-                       &proc->wake_wr_};
+  // On a throw, proc's destructor closes the descriptors already stored in it.
   int fds[2];
 
   MakePipe(fds, O_NONBLOCK);
@@ -254,7 +252,6 @@ std::unique_ptr<Process> Process::Start(ProcessOptions options) {
   SetNonBlocking(proc->err_fd_);
   if (proc->in_fd_ >= 0) SetNonBlocking(proc->in_fd_);
   proc->deadline_ = std::chrono::steady_clock::now() + options.timeout;
-  parent_guard.Release();
   proc->pump_ = std::thread(&Process::Pump, proc.get());
   return proc;
 }

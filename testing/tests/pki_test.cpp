@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/openssl_util.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace testsupport {
@@ -21,57 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
-
-BioPtr MemBio(const std::string& text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-X509Ptr Cert(const std::string& pem) {
-  auto bio = MemBio(pem);
-  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  EXPECT_TRUE(cert) << pem;
-  return cert;
-}
-
-int PasswordCallback(char* buf, int size, int, void* user) {
-  const auto* password = static_cast<const std::string*>(user);
-  if (password == nullptr || password->size() > static_cast<std::size_t>(size)) return 0;
-  std::memcpy(buf, password->data(), password->size());
-  return static_cast<int>(password->size());
-}
-
-PkeyPtr Key(const std::string& pem, const std::string* password = nullptr) {
-  auto bio = MemBio(pem);
-  auto* user = const_cast<std::string*>(password);
-  return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, user));
-}
-
-// X509_verify_cert result for cert against the trust anchor ca_pem.
-int Verify(const std::string& cert_pem, const std::string& ca_pem, int purpose = 0) {
-  auto cert = Cert(cert_pem);
-  auto ca = Cert(ca_pem);
-  StorePtr store(X509_STORE_new());
-  X509_STORE_add_cert(store.get(), ca.get());
-  StoreCtxPtr ctx(X509_STORE_CTX_new());
-  X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr);
-  if (purpose != 0) X509_STORE_CTX_set_purpose(ctx.get(), purpose);
-  if (X509_verify_cert(ctx.get()) == 1) return X509_V_OK;
-  return X509_STORE_CTX_get_error(ctx.get());
-}
+using SslCtxPtr = std::unique_ptr<SSL_CTX, OpensslFree<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, OpensslFree<SSL_free>>;
 
 std::vector<std::string> AltNames(X509* cert, int type) {
   std::vector<std::string> out;
@@ -119,11 +71,11 @@ CertificateAuthority* PkiTest::ca_ = nullptr;
 CertificateAuthority* PkiTest::foreign_ = nullptr;
 
 TEST_F(PkiTest, CaIsSelfSignedP256Authority) {
-  auto cert = Cert(ca_->CertPem());
+  auto cert = ParseCertificate(ca_->CertPem());
   EXPECT_EQ(CommonName(cert.get()), "Unit CA");
   EXPECT_EQ(X509_check_ca(cert.get()), 1);
-  EXPECT_EQ(Verify(ca_->CertPem(), ca_->CertPem()), X509_V_OK);
-  auto key = Key(ca_->KeyPem());
+  EXPECT_EQ(VerifyCertificate(ca_->CertPem(), ca_->CertPem()), X509_V_OK);
+  auto key = ParsePrivateKey(ca_->KeyPem());
   ASSERT_TRUE(key);
   EXPECT_TRUE(EVP_PKEY_is_a(key.get(), "EC"));
   char group[32] = {};
@@ -136,16 +88,16 @@ TEST_F(PkiTest, CaIsSelfSignedP256Authority) {
 TEST_F(PkiTest, LeafVerifiesAgainstItsCaOnly) {
   const Leaf leaf = ca_->Issue();
   EXPECT_EQ(leaf.ca_pem, ca_->CertPem());
-  EXPECT_EQ(Verify(leaf.cert_pem, ca_->CertPem()), X509_V_OK);
-  EXPECT_EQ(Verify(leaf.cert_pem, foreign_->CertPem()),
+  EXPECT_EQ(VerifyCertificate(leaf.cert_pem, ca_->CertPem()), X509_V_OK);
+  EXPECT_EQ(VerifyCertificate(leaf.cert_pem, foreign_->CertPem()),
             X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
   const Leaf stranger = foreign_->Issue();
-  EXPECT_EQ(Verify(stranger.cert_pem, foreign_->CertPem()), X509_V_OK);
-  EXPECT_EQ(Verify(stranger.cert_pem, ca_->CertPem()),
+  EXPECT_EQ(VerifyCertificate(stranger.cert_pem, foreign_->CertPem()), X509_V_OK);
+  EXPECT_EQ(VerifyCertificate(stranger.cert_pem, ca_->CertPem()),
             X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
-  auto cert = Cert(leaf.cert_pem);
+  auto cert = ParseCertificate(leaf.cert_pem);
   EXPECT_EQ(X509_check_ca(cert.get()), 0);
-  auto key = Key(leaf.key_pem);
+  auto key = ParsePrivateKey(leaf.key_pem);
   ASSERT_TRUE(key);
   EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
 }
@@ -155,7 +107,7 @@ TEST_F(PkiTest, NamesAreThoseAsked) {
   options.common_name = "bridge.example";
   options.dns_names = {"bridge.example", "localhost"};
   options.ip_addresses = {"127.0.0.1", "10.1.2.3"};
-  auto cert = Cert(ca_->Issue(options).cert_pem);
+  auto cert = ParseCertificate(ca_->Issue(options).cert_pem);
   EXPECT_EQ(CommonName(cert.get()), "bridge.example");
   EXPECT_EQ(AltNames(cert.get(), GEN_DNS), options.dns_names);
   EXPECT_EQ(AltNames(cert.get(), GEN_IPADD), options.ip_addresses);
@@ -167,7 +119,7 @@ TEST_F(PkiTest, NamesAreThoseAsked) {
   ipv6.common_name = "v6-only";
   ipv6.dns_names.clear();
   ipv6.ip_addresses = {"::1"};
-  auto v6 = Cert(ca_->Issue(ipv6).cert_pem);
+  auto v6 = ParseCertificate(ca_->Issue(ipv6).cert_pem);
   EXPECT_EQ(AltNames(v6.get(), GEN_IPADD), ipv6.ip_addresses);
   EXPECT_EQ(X509_check_ip_asc(v6.get(), "::1", 0), 1);
   EXPECT_EQ(X509_check_host(v6.get(), "localhost", 0, 0, nullptr), 0);
@@ -182,7 +134,7 @@ TEST_F(PkiTest, CnOnlyLeafHasNoSubjectAltName) {
   options.common_name = "cn-only.example";
   options.dns_names.clear();
   options.ip_addresses.clear();
-  auto cert = Cert(ca_->Issue(options).cert_pem);
+  auto cert = ParseCertificate(ca_->Issue(options).cert_pem);
   EXPECT_EQ(X509_get_ext_by_NID(cert.get(), NID_subject_alt_name, -1), -1);
   EXPECT_EQ(CommonName(cert.get()), "cn-only.example");
 }
@@ -206,13 +158,15 @@ TEST_F(PkiTest, ExtendedKeyUsageIsThatAsked) {
     options.server_auth = c.server;
     options.client_auth = c.client;
     const Leaf leaf = ca_->Issue(options);
-    auto cert = Cert(leaf.cert_pem);
+    auto cert = ParseCertificate(leaf.cert_pem);
     EXPECT_EQ(X509_get_ext_by_NID(cert.get(), NID_ext_key_usage, -1) >= 0, c.has_extension);
     EXPECT_EQ(X509_get_extended_key_usage(cert.get()), c.flags);
-    EXPECT_EQ(Verify(leaf.cert_pem, ca_->CertPem(), X509_PURPOSE_SSL_SERVER) == X509_V_OK,
-              c.server_purpose_ok);
-    EXPECT_EQ(Verify(leaf.cert_pem, ca_->CertPem(), X509_PURPOSE_SSL_CLIENT) == X509_V_OK,
-              c.client_purpose_ok);
+    EXPECT_EQ(
+        VerifyCertificate(leaf.cert_pem, ca_->CertPem(), X509_PURPOSE_SSL_SERVER) == X509_V_OK,
+        c.server_purpose_ok);
+    EXPECT_EQ(
+        VerifyCertificate(leaf.cert_pem, ca_->CertPem(), X509_PURPOSE_SSL_CLIENT) == X509_V_OK,
+        c.client_purpose_ok);
   }
 }
 
@@ -234,7 +188,7 @@ TEST_F(PkiTest, ValidityIsThatAsked) {
     options.not_before = now + c.from;
     options.not_after = now + c.to;
     const Leaf leaf = ca_->Issue(options);
-    auto cert = Cert(leaf.cert_pem);
+    auto cert = ParseCertificate(leaf.cert_pem);
     int days = 0, seconds = 0;
     ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(cert.get())), 1);
     const auto left = std::chrono::seconds(days * 86400 + seconds);
@@ -242,19 +196,19 @@ TEST_F(PkiTest, ValidityIsThatAsked) {
     EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()),
                                    std::chrono::system_clock::to_time_t(options.not_before)),
               0);
-    EXPECT_EQ(Verify(leaf.cert_pem, ca_->CertPem()), c.verify);
+    EXPECT_EQ(VerifyCertificate(leaf.cert_pem, ca_->CertPem()), c.verify);
   }
   // A certificate is still readable long after 2049 (GeneralizedTime).
   CertOptions far;
   far.not_after = now + 24h * 365 * 40;
-  EXPECT_EQ(Verify(ca_->Issue(far).cert_pem, ca_->CertPem()), X509_V_OK);
+  EXPECT_EQ(VerifyCertificate(ca_->Issue(far).cert_pem, ca_->CertPem()), X509_V_OK);
 }
 
 TEST_F(PkiTest, IntermediateCaFlag) {
   CertOptions options;
   options.common_name = "Intermediate";
   options.is_ca = true;
-  auto cert = Cert(ca_->Issue(options).cert_pem);
+  auto cert = ParseCertificate(ca_->Issue(options).cert_pem);
   EXPECT_EQ(X509_check_ca(cert.get()), 1);
 }
 
@@ -285,24 +239,20 @@ TEST_F(PkiTest, KeyFormatsParseBack) {
     const std::string pem = leaf.KeyPem(c.format, password);
     EXPECT_EQ(pem.rfind(c.header, 0), 0u) << pem;
     const bool encrypted = c.format == KeyFormat::kEncryptedPkcs8;
-    auto key = Key(pem, encrypted ? &password : nullptr);
-    ASSERT_TRUE(key);
+    auto key = encrypted ? ParsePrivateKey(pem, password) : ParsePrivateKey(pem);
     EXPECT_TRUE(EVP_PKEY_is_a(key.get(), c.evp_type));
-    auto cert = Cert(leaf.cert_pem);
+    auto cert = ParseCertificate(leaf.cert_pem);
     EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
     if (encrypted) {
-      const std::string wrong = "wrong";
-      EXPECT_FALSE(Key(pem, &wrong));
-      EXPECT_FALSE(Key(pem, nullptr));
-      ERR_clear_error();
+      EXPECT_THROW((void)ParsePrivateKey(pem, "wrong"), std::runtime_error);
+      EXPECT_THROW((void)ParsePrivateKey(pem), std::runtime_error);
     }
   }
   EXPECT_EQ(ec_leaf.KeyPem(KeyFormat::kPkcs8), ec_leaf.key_pem);
   EXPECT_THROW((void)ec_leaf.KeyPem(KeyFormat::kPkcs1), std::runtime_error);
   EXPECT_THROW((void)rsa_leaf.KeyPem(KeyFormat::kSec1), std::runtime_error);
   // The default password is the published one.
-  const std::string default_password(kTestKeyPassword);
-  EXPECT_TRUE(Key(ec_leaf.KeyPem(KeyFormat::kEncryptedPkcs8), &default_password));
+  EXPECT_TRUE(ParsePrivateKey(ec_leaf.KeyPem(KeyFormat::kEncryptedPkcs8), kTestKeyPassword));
 }
 
 mode_t ModeOf(const std::filesystem::path& path) {
@@ -374,11 +324,11 @@ class Handshake {
  private:
   static SslCtxPtr Context(const SSL_METHOD* method, const Leaf& leaf, const std::string& trust) {
     SslCtxPtr ctx(SSL_CTX_new(method));
-    auto cert = Cert(leaf.cert_pem);
-    auto key = Key(leaf.key_pem);
+    auto cert = ParseCertificate(leaf.cert_pem);
+    auto key = ParsePrivateKey(leaf.key_pem);
     EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), cert.get()), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), key.get()), 1);
-    auto anchor = Cert(trust);
+    auto anchor = ParseCertificate(trust);
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), anchor.get());
     return ctx;
   }

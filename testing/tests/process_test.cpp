@@ -63,8 +63,8 @@ TEST(ProcessTest, CapturesStdoutAndStderrApart) {
 TEST(ProcessTest, LargeOutputOnBothStreamsAndLargeStdinDoNotDeadlock) {
   // Both streams far beyond a pipe buffer, written alternately.
   const ProcessResult result =
-      RunProcess(Shell("i=0; while [ $i -lt 20 ]; do head -c 100000 /dev/zero | tr '\\0' o; "
-                       "head -c 100000 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done"));
+      RunProcess(Shell("i=0; while [ $i -lt 4 ]; do head -c 500000 /dev/zero | tr '\\0' o; "
+                       "head -c 500000 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done"));
   EXPECT_TRUE(result.Exited(0)) << result.exit_code.value_or(-1);
   EXPECT_EQ(result.stdout_text, std::string(2000000, 'o'));
   EXPECT_EQ(result.stderr_text, std::string(2000000, 'e'));

@@ -52,7 +52,7 @@ struct ProcessResult {
 
   [[nodiscard]] bool Exited(int code) const { return exit_code && *exit_code == code; }
   [[nodiscard]] bool Signaled(int sig) const { return term_signal && *term_signal == sig; }
-  // One line for test failure messages: status plus both outputs.
+  // For test failure messages: how it ended, then both outputs.
   [[nodiscard]] std::string Describe() const;
 };
 
@@ -76,7 +76,8 @@ class Process {
 
   // Queues bytes for the child's stdin (the terminal in pty mode).
   void Write(std::string_view data);
-  // Closes the stdin pipe once queued bytes are written (pipe mode).
+  // Closes the stdin pipe once queued bytes are written (pipe mode; on a pty
+  // write "\x04" for end of input).
   void CloseStdin();
 
   // True as soon as text appears in the stream at or after byte offset from;

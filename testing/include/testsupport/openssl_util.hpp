@@ -1,0 +1,39 @@
+#pragma once
+
+// Owning OpenSSL handles and the few checks tests make on PKI material.
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace testsupport {
+
+template <auto Free>
+struct OpensslFree {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using X509Ptr = std::unique_ptr<X509, OpensslFree<X509_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, OpensslFree<EVP_PKEY_free>>;
+using BioPtr = std::unique_ptr<BIO, OpensslFree<BIO_free_all>>;
+using X509StorePtr = std::unique_ptr<X509_STORE, OpensslFree<X509_STORE_free>>;
+using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, OpensslFree<X509_STORE_CTX_free>>;
+
+// Both throw std::runtime_error with the OpenSSL error text when pem does not
+// parse (or the password is missing or wrong).
+X509Ptr ParseCertificate(std::string_view pem);
+PkeyPtr ParsePrivateKey(std::string_view pem,
+                        std::optional<std::string_view> password = std::nullopt);
+
+// X509_verify_cert of cert_pem with ca_pem as the only trust anchor: X509_V_OK
+// or the verification error. purpose 0 checks no purpose, otherwise an
+// X509_PURPOSE_* value such as X509_PURPOSE_SSL_SERVER.
+int VerifyCertificate(std::string_view cert_pem, std::string_view ca_pem, int purpose = 0);
+
+}  // namespace testsupport

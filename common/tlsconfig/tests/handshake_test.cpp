@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/tlsconfig/tlsconfig.hpp"
+#include "handshake.hpp"
+#include "testsupport/pki.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace common::tlsconfig {
+namespace {
+
+using testing::Handshake;
+using testsupport::CertificateAuthority;
+using testsupport::PemFiles;
+
+using CtxPtr = std::shared_ptr<SSL_CTX>;
+
+// Two independent CAs, each with one leaf usable as server and client.
+class HandshakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ours_ = ca_.Issue().WritePemFiles(dir_.Path(), "ours");
+    foreign_ = other_.Issue().WritePemFiles(dir_.Path(), "foreign");
+  }
+
+  CtxPtr Server(bool requireClientCert = true, TLSVersion min = 0,
+                const CipherSuiteList& suites = {}, const PemFiles* files = nullptr) {
+    const PemFiles& f = files != nullptr ? *files : ours_;
+    auto ctx =
+        ServerTLS(f.ca.string(), f.cert.string(), f.key.string(), requireClientCert, min, suites);
+    EXPECT_TRUE(ctx.ok()) << ctx.error().Text();
+    return ctx.ok() ? *ctx : nullptr;
+  }
+
+  // A client context from a configuration, with its maximum version capped.
+  static CtxPtr Client(const Result<ClientConfig>& config, int maxVersion = 0) {
+    EXPECT_TRUE(config.ok()) << config.error().Text();
+    CtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!config.ok()) return ctx;
+    const Status s = config->Apply(ctx.get());
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    if (maxVersion != 0) SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
+    return ctx;
+  }
+
+  CtxPtr MutualClient(TLSVersion min = 0, const CipherSuiteList& suites = {},
+                      int maxVersion = 0) const {
+    return Client(
+        ClientTLS(ours_.ca.string(), ours_.cert.string(), ours_.key.string(), true, min, suites),
+        maxVersion);
+  }
+
+  // A TLS 1.2 client that offers exactly the given suites (library names).
+  CtxPtr TLS12ClientOffering(const char* ciphers) const {
+    CtxPtr ctx = MutualClient(0, {}, TLS1_2_VERSION);
+    EXPECT_EQ(SSL_CTX_set_cipher_list(ctx.get(), ciphers), 1);
+    return ctx;
+  }
+
+  testsupport::TempDir dir_;
+  CertificateAuthority ca_ = CertificateAuthority::Create("Ours CA");
+  CertificateAuthority other_ = CertificateAuthority::Create("Foreign CA");
+  PemFiles ours_, foreign_;
+};
+
+TEST_F(HandshakeTest, MutualTLSWithTheSharedCertificate) {
+  const auto r = Handshake(Server().get(), MutualClient().get());
+  ASSERT_TRUE(r.ok) << r.server_error << " / " << r.client_error;
+  EXPECT_TRUE(r.server_saw_client_cert);
+  EXPECT_EQ(r.version, "TLSv1.3");
+}
+
+TEST_F(HandshakeTest, ClientCertificateRequirement) {
+  struct Case {
+    const char* name;
+    bool require;
+    Result<ClientConfig> client;
+    bool accepted;
+    std::string server_error;  // part of the server's reason when refused
+  };
+  const std::string ca = ours_.ca.string();
+  std::vector<Case> cases;
+  cases.push_back({"no certificate", true, ClientTLS(ca, "", "", false, 0, {}), false,
+                   "peer did not return a certificate"});
+  cases.push_back({"certificate of another CA", true,
+                   ClientTLS(ca, foreign_.cert.string(), foreign_.key.string(), true, 0, {}), false,
+                   "certificate verify failed"});
+  cases.push_back({"not required", false, ClientTLS(ca, "", "", false, 0, {}), true, ""});
+  cases.push_back({"root-bundle client of the same CA", true,
+                   ClientTLSWithRootCA(ca, ours_.cert.string(), ours_.key.string(), true, 0, {}),
+                   true, ""});
+  // Asked for a certificate of another issuer, the default choice sends none
+  // while the always-present client sends its own anyway.
+  cases.push_back(
+      {"default choice holds back a foreign certificate", true,
+       ClientTLSWithRootCA(ca, foreign_.cert.string(), foreign_.key.string(), true, 0, {}), false,
+       "peer did not return a certificate"});
+  for (int max : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (max == TLS1_2_VERSION ? " (TLS 1.2)" : " (TLS 1.3)"));
+      const auto r = Handshake(Server(c.require).get(), Client(c.client, max).get());
+      EXPECT_EQ(r.ok, c.accepted) << r.server_error << " / " << r.client_error;
+      if (!c.accepted) {
+        EXPECT_NE(r.server_error.find(c.server_error), std::string::npos) << r.server_error;
+      }
+    }
+  }
+}
+
+TEST_F(HandshakeTest, MinimumVersion) {
+  struct Case {
+    TLSVersion server_min;
+    int client_max;
+    bool accepted;
+    const char* version;
+  };
+  const std::vector<Case> cases = {
+      {0, TLS1_2_VERSION, true, "TLSv1.2"},      {0, TLS1_3_VERSION, true, "TLSv1.3"},
+      {0x0303, TLS1_2_VERSION, true, "TLSv1.2"}, {0x0303, TLS1_3_VERSION, true, "TLSv1.3"},
+      {0x0304, TLS1_2_VERSION, false, ""},       {0x0304, TLS1_3_VERSION, true, "TLSv1.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.server_min) + " vs " + std::to_string(c.client_max));
+    const auto r =
+        Handshake(Server(true, c.server_min).get(), MutualClient(0, {}, c.client_max).get());
+    EXPECT_EQ(r.ok, c.accepted) << r.server_error << " / " << r.client_error;
+    EXPECT_EQ(r.version, c.version);
+  }
+  // The client's own minimum: a TLS 1.3 client refuses a TLS 1.2-only server.
+  const CtxPtr server = Server();
+  SSL_CTX_set_max_proto_version(server.get(), TLS1_2_VERSION);
+  EXPECT_FALSE(Handshake(server.get(), MutualClient(0x0304).get()).ok);
+}
+
+TEST_F(HandshakeTest, ServerCipherSuites) {
+  struct Case {
+    const char* name;
+    CipherSuiteList server;
+    const char* offered;  // a TLS 1.2 client's offer
+    const char* agreed;   // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"default takes a secure suite",
+       {},
+       "ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"default takes a CBC suite of the table",
+       {},
+       "ECDHE-ECDSA-AES256-SHA",
+       "ECDHE-ECDSA-AES256-SHA"},
+      // In the library's own defaults but not in the table.
+      {"default refuses CBC-SHA256", {}, "ECDHE-ECDSA-AES128-SHA256", ""},
+      {"default refuses CBC-SHA384", {}, "ECDHE-ECDSA-AES256-SHA384", ""},
+      {"list restricts", {0xc02c}, "ECDHE-ECDSA-AES128-GCM-SHA256", ""},
+      {"listed suite agreed",
+       {0xc02c, 0x1301},
+       "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384",
+       "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"only TLS 1.3 names leave no TLS 1.2 suite",
+       {0x1301, 0x1302},
+       "ECDHE-ECDSA-AES128-GCM-SHA256",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Handshake(Server(true, 0, c.server).get(), TLS12ClientOffering(c.offered).get());
+    EXPECT_EQ(r.cipher, c.agreed) << r.server_error << " / " << r.client_error;
+    EXPECT_EQ(r.ok, std::string(c.agreed) != "");
+  }
+  // TLS 1.3 suites stay the library's own whatever the list says.
+  const auto r = Handshake(Server(true, 0, {0xc02b}).get(), MutualClient().get());
+  EXPECT_TRUE(r.ok) << r.server_error << " / " << r.client_error;
+  EXPECT_EQ(r.version, "TLSv1.3");
+}
+
+TEST_F(HandshakeTest, RSAServerCertificate) {
+  testsupport::CertOptions o;
+  o.key_type = testsupport::KeyType::kRsa2048;
+  const PemFiles rsa =
+      ca_.Issue(o).WritePemFiles(dir_.Path(), "rsa", testsupport::KeyFormat::kPkcs1);
+  const auto r =
+      Handshake(Server(true, 0, {0xc02f}, &rsa).get(), MutualClient(0, {}, TLS1_2_VERSION).get());
+  EXPECT_TRUE(r.ok) << r.server_error << " / " << r.client_error;
+  EXPECT_EQ(r.cipher, "ECDHE-RSA-AES128-GCM-SHA256");
+}
+
+TEST_F(HandshakeTest, ClientSide) {
+  // The client's own suite list.
+  auto r =
+      Handshake(Server(true, 0, {0xc02c}).get(), MutualClient(0, {0xc02b}, TLS1_2_VERSION).get());
+  EXPECT_FALSE(r.ok);
+  r = Handshake(Server(true, 0, {0xc02c}).get(), MutualClient(0, {0xc02c}, TLS1_2_VERSION).get());
+  EXPECT_TRUE(r.ok) << r.server_error << " / " << r.client_error;
+
+  // A server certificate from a CA the client does not trust.
+  r = Handshake(Server(false, 0, {}, &foreign_).get(),
+                Client(ClientTLS(ours_.ca.string(), "", "", false, 0, {})).get());
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.client_error.find("certificate verify failed"), std::string::npos) << r.client_error;
+
+  // The right CA but another name than the certificate's.
+  r = Handshake(Server(false).get(),
+                Client(ClientTLS(ours_.ca.string(), "", "", false, 0, {})).get(), "other.example");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.client_error.find("certificate verify failed"), std::string::npos) << r.client_error;
+}
+
+}  // namespace
+}  // namespace common::tlsconfig

@@ -87,6 +87,8 @@ std::string KeyToPem(EVP_PKEY* key, KeyFormat format, std::string_view password)
             "writing PKCS#8 key");
       break;
     case KeyFormat::kEncryptedPkcs8:
+      // OpenSSL would fall back to prompting on the terminal.
+      if (password.empty()) throw std::invalid_argument("encrypted key needs a password");
       Check(PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), password.data(),
                                           static_cast<int>(password.size()), nullptr, nullptr),
             "writing encrypted PKCS#8 key");

@@ -190,9 +190,8 @@ std::unique_ptr<Process> Process::Start(ProcessOptions options) {
 
   if (options.use_pty) {
     OpenPty(proc->pty_fd_, child_in);
-    child_out = ::dup(child_in);
+    child_out = ::fcntl(child_in, F_DUPFD_CLOEXEC, 0);
     if (child_out < 0) ThrowErrno("dup", errno);
-    ::fcntl(child_out, F_SETFD, FD_CLOEXEC);
     proc->out_fd_ = proc->pty_fd_;
     proc->in_fd_ = -1;  // writes go to the master
     if (options.stdin_data) proc->pending_in_ = *options.stdin_data;
@@ -264,6 +263,12 @@ Process::~Process() {
     }
     Wake();
     pump_.join();
+  } else if (pid_ > 0) {
+    // Start failed after the fork.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
   }
   if (out_fd_ == pty_fd_) out_fd_ = -1;
   CloseFd(out_fd_);

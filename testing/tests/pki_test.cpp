@@ -251,6 +251,7 @@ TEST_F(PkiTest, KeyFormatsParseBack) {
   EXPECT_EQ(ec_leaf.KeyPem(KeyFormat::kPkcs8), ec_leaf.key_pem);
   EXPECT_THROW((void)ec_leaf.KeyPem(KeyFormat::kPkcs1), std::runtime_error);
   EXPECT_THROW((void)rsa_leaf.KeyPem(KeyFormat::kSec1), std::runtime_error);
+  EXPECT_THROW((void)ec_leaf.KeyPem(KeyFormat::kEncryptedPkcs8, ""), std::invalid_argument);
   // The default password is the published one.
   EXPECT_TRUE(ParsePrivateKey(ec_leaf.KeyPem(KeyFormat::kEncryptedPkcs8), kTestKeyPassword));
 }

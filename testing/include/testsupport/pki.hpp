@@ -58,7 +58,7 @@ struct Leaf {
   std::string ca_pem;   // certificate of the CA that signed this one
 
   // The private key in the given form; throws when the form does not fit the
-  // key type (SEC 1 for RSA, PKCS#1 for EC).
+  // key type (SEC 1 for RSA, PKCS#1 for EC) or the password is empty.
   [[nodiscard]] std::string KeyPem(KeyFormat format,
                                    std::string_view password = kTestKeyPassword) const;
 

@@ -32,8 +32,10 @@ struct ProcessOptions {
   // Keep the stdin pipe open after stdin_data for Process::Write and
   // Process::CloseStdin; otherwise it is closed once the data is written.
   bool keep_stdin_open = false;
-  // stdin and stdout on a pseudo-terminal (stderr stays a pipe). The terminal
-  // turns "\n" into "\r\n" on output, as a real one does.
+  // stdin and stdout on a pseudo-terminal (stderr stays a pipe), which becomes
+  // the child's controlling terminal. The terminal turns "\n" into "\r\n" on
+  // output, as a real one does. Without it the child, in a session of its own,
+  // has no terminal at all: opening /dev/tty fails.
   bool use_pty = false;
   std::filesystem::path working_dir;  // empty: this process's
   // The child (and its process group) is killed with SIGKILL past this.
@@ -60,8 +62,8 @@ enum class Stream { kStdout, kStderr };
 
 class Process {
  public:
-  // Throws std::runtime_error when the program cannot be started (exec errors
-  // included).
+  // Throws std::runtime_error (std::system_error for failed system calls, exec
+  // included) when the program cannot be started.
   static std::unique_ptr<Process> Start(ProcessOptions options);
 
   // Kills the child's process group if it still runs and reaps it.

@@ -1,0 +1,350 @@
+#include "kxcli/code_tool.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+#include "cmdline/command.hpp"
+#include "cmdline/config.hpp"
+#include "cmdline/os_error.hpp"
+#include "kxsdk/code_client.hpp"
+#include "kxsdk/filetoken.hpp"
+#include "kxsdk/json.hpp"
+#include "kxsdk/log.hpp"
+
+namespace kxcli::code {
+
+namespace {
+
+namespace log = kxsdk::log;
+using common::Error;
+using common::Status;
+using platform::cmdline::Args;
+using platform::cmdline::Command;
+
+[[noreturn]] void Exit(int code) {
+  std::cout.flush();
+  std::exit(code);
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// Replaces the first match in each line, as a per-line replace-all would for
+// these anchored-by-content patterns.
+std::pair<std::string, bool> UpdateFlagValues(const std::string& text) {
+  static const std::regex kValue("(--[^ ]+) ([^ ]+)   (.*)");
+  bool matched = false;
+  auto lines = SplitLines(text);
+  for (auto& line : lines) {
+    if (std::regex_search(line, kValue)) matched = true;
+    line = std::regex_replace(line, kValue, "$1=<$2>   $3");
+  }
+  return {JoinLines(lines), matched};
+}
+
+std::string UpdateNoFlagValues(const std::string& text) {
+  static const std::regex kNoValue("(--[^ =]+   )(.*)");
+  auto lines = SplitLines(text);
+  for (auto& line : lines) line = std::regex_replace(line, kNoValue, "$1  $2");
+  return JoinLines(lines);
+}
+
+std::string LowerValue(const std::string& text) {
+  static const std::regex kNamed("--[^=]+=<([^ ]+)>");
+  auto lines = SplitLines(text);
+  for (auto& line : lines) {
+    std::string out;
+    auto begin = std::sregex_iterator(line.begin(), line.end(), kNamed);
+    std::size_t last = 0;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+      auto pos = static_cast<std::size_t>(it->position());
+      out += line.substr(last, pos - last);
+      std::string m = it->str();
+      for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out += m;
+      last = pos + m.size();
+    }
+    line = out + line.substr(last);
+  }
+  return JoinLines(lines);
+}
+
+class Tool {
+ public:
+  Tool(std::string version, Layout layout) : layout_(std::move(layout)) {
+    root_.short_text = "corvane-code";
+    root_.version = std::move(version);
+    SetCmdFlags();
+    root_.SetUsageFilter(EnhanceFlagUsages);
+    root_.persistent_pre_run = [this](Command&, const Args&) { return ValidateGlobalFlags(); };
+
+    auto deploy = std::make_unique<Command>("deploy  [<environment> | --all]");
+    deploy->short_text = "Runs remote code deployments";
+    deploy->long_text =
+        "Runs remote code deployments with the Deployra service. By default, returns only "
+        "deployment queuing results";
+    deploy->Flags().Bool("wait", "w", false, "Wait for the server to finish deploying");
+    deploy->Flags().Bool(
+        "dry-run", "", false,
+        "Only test whether Deployra can connect to the control repo. Implies --wait and --all");
+    deploy->Flags().Bool("all", "", false,
+                         "Tells corvane-code deploy to start deployments for all Deployra "
+                         "environments");
+    deploy->persistent_pre_run = [this](Command& cmd, const Args& args) {
+      return ValidateDeployFlags(cmd, args);
+    };
+    deploy->run = [this](Command& cmd, const Args& args) { return DeployCommand(cmd, args); };
+    root_.AddCommand(std::move(deploy));
+
+    auto print = std::make_unique<Command>("print-config");
+    print->short_text = "Prints out the resolved corvane-code configuration";
+    print->run = [this](Command&, const Args&) -> Status {
+      std::cout << GetConfig() << std::flush;
+      return {};
+    };
+    root_.AddCommand(std::move(print));
+
+    auto status = std::make_unique<Command>("status");
+    status->short_text = "Checks Deployra status";
+    status->long_text =
+        "Checks whether Deployra and file sync are responding. By default, details are returned "
+        "at the info levelStatus cached data";
+    status->run = [this](Command& cmd, const Args&) { return ExecuteStatus(cmd); };
+    root_.AddCommand(std::move(status));
+  }
+
+  int Run(const Args& args) {
+    Status st = root_.Execute(args);
+    if (!st) {
+      log::Error(st.error().Text());
+      return 1;
+    }
+    return 0;
+  }
+
+ private:
+  void SetCmdFlags() {
+    auto& pf = root_.PersistentFlags();
+    pf.String("log-level", "l", "warn",
+              "Set logging `level`. Supported levels are: none, trace, debug, info, warn, and "
+              "error");
+    pf.String("config-file", "c", "", "`Path` to CLI config");
+    auto& ca = pf.String("cacert", "", "/etc/corvaneworks/corvane/ssl/certs/ca.pem",
+                         "`Path` to CA certificate for auth");
+    auto& token = pf.String("token-file", "t", DefaultToken(), "`Path` to RBAC token for auth");
+    auto& url = pf.String("service-url", "", "https://" + layout_.deployra_host + ":8170/deployra",
+                          "`Url` to Deployra instance");
+    pf.Bool("version", "V", false, "version for corvane-code");
+    pf.Bool("use-cn-verification", "k", false,
+            "Allow TLS server connections by validating server name against CN field of server "
+            "certificate instead SAN");
+    config_.Bind("cacert", &ca);
+    config_.Bind("token-file", &token);
+    config_.Bind("service-url", &url);
+  }
+
+  static std::string DefaultToken() {
+    auto home = kxsdk::filetoken::HomeDirectory();
+    if (!home) return {};
+    return (std::filesystem::path(*home) / ".corvaneworks" / "token").string();
+  }
+
+  Status ValidateGlobalFlags() {
+    const std::string raw = *root_.GetString("log-level");
+    std::string level = raw;
+    for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto st = log::SetLogLevel(level); !st) return st;
+    log::Debug("Log level changed to: " + raw);
+    InitConfig(*root_.GetString("config-file"));
+    return {};
+  }
+
+  void InitConfig(const std::string& path) {
+    if (auto st = ReadConfigFile(path); !st) {
+      log::Error(st.error().Text());
+      Exit(1);
+    }
+  }
+
+  Status ReadConfigFile(const std::string& path) {
+    if (!path.empty()) {
+      if (auto st = platform::cmdline::Stat(path); !st) {
+        log::Error("Configuration file does not exist");
+        return st.error();
+      }
+      return config_.ReadFile(path);
+    }
+    const std::string global =
+        (std::filesystem::path(layout_.system_config_dir) / "corvane-code.conf").string();
+    if (auto st = platform::cmdline::Stat(global); !st) {
+      log::Debug(st.error().Text());
+    } else if (auto r = config_.ReadFile(global); !r) {
+      return r;
+    }
+    auto home = kxsdk::filetoken::HomeDirectory();
+    if (!home) {
+      log::Error(home.error().Text());
+      return home.error();
+    }
+    const std::string user =
+        (std::filesystem::path(*home) / ".corvaneworks" / "opsdeck" / "corvane-code.conf").string();
+    if (auto st = platform::cmdline::Stat(user); !st) {
+      log::Debug(st.error().Text());
+      return {};
+    }
+    return config_.MergeFile(user);
+  }
+
+  Status ValidateDeployFlags(Command& cmd, const Args& names) {
+    if (auto st = ValidateGlobalFlags(); !st) return st;
+    const bool all = *cmd.GetBool("all");
+    const bool dry_run = *cmd.GetBool("dry-run");
+    if (all && !names.empty()) {
+      return Error("You cannot specify the environment by name and also use '--all' flag");
+    }
+    if (!dry_run && !all && names.empty()) {
+      return Error("You need to specify the environment by name or use '--all' flag");
+    }
+    return {};
+  }
+
+  common::Result<std::string> ReadToken() const {
+    auto token = kxsdk::filetoken::FileToken(config_.GetString("token-file")).Read();
+    if (!token) {
+      std::cerr << "Deployra requires a token, please use `corvane access login` to generate a "
+                   "token\n"
+                << std::flush;
+    }
+    return token;
+  }
+
+  kxsdk::code::CorvaneCode NewClient(const Command& cmd) const {
+    auto token = ReadToken();
+    if (!token) {
+      log::Error(token.error().Text());
+      Exit(1);
+    }
+    auto use_cn = cmd.GetBool("use-cn-verification");
+    if (!use_cn) {
+      log::Error("Cannot read \"--use-cn-verification\" flag value");
+      Exit(1);
+    }
+    kxsdk::code::Settings settings;
+    settings.cacert = config_.GetString("cacert");
+    settings.service_url = config_.GetString("service-url");
+    settings.token = *token;
+    settings.use_cn_verification = *use_cn;
+    return kxsdk::code::CorvaneCode::NewWithConfig(std::move(settings));
+  }
+
+  static common::Result<kxsdk::code::DeployArgs> GetDeployArgs(const Command& cmd,
+                                                               const Args& names) {
+    kxsdk::code::DeployArgs args;
+    args.dry_run = *cmd.GetBool("dry-run");
+    args.all_environments = *cmd.GetBool("all");
+    args.environments = names;
+    if (args.dry_run && !args.all_environments) {
+      std::cout << "--dry-run implies --all.\n";
+      args.all_environments = true;
+      args.environments.clear();
+    }
+    args.wait = *cmd.GetBool("wait");
+    if (args.dry_run && !args.wait) {
+      std::cout << "--dry-run implies --wait.\n";
+      args.wait = true;
+    }
+    if (args.dry_run) {
+      std::cout << "Dry-run deploying all environments.\n";
+    } else if (args.all_environments) {
+      std::cout << "Deploying all environments.\n";
+    }
+    std::cout << std::flush;
+    return args;
+  }
+
+  Status DeployCommand(const Command& cmd, const Args& names) {
+    kxsdk::code::CorvaneCode client = NewClient(cmd);
+    auto args = GetDeployArgs(cmd, names);
+    if (!args) return args.error();
+    auto result = client.DeployWithErrorDetails(*args);
+    if (!result) {
+      log::Error(result.error().Text());
+      Exit(1);
+    }
+    std::size_t count = 0;
+    if (auto v = kxsdk::json::Parse(*result);
+        v.ok() && v->kind == kxsdk::json::Value::Kind::kArray) {
+      count = v->items.size();
+    }
+    std::string out = "Found " + std::to_string(count) + " environments.\n" + *result;
+    std::cout << out << std::flush;
+    if (!std::cout) return Error("write /dev/stdout: failed to write the result");
+    return {};
+  }
+
+  Status ExecuteStatus(const Command& cmd) {
+    kxsdk::code::CorvaneCode client = NewClient(cmd);
+    auto result = client.GetStatusWithErrorDetails();
+    if (!result) {
+      log::Error(result.error().Text());
+      Exit(1);
+    }
+    std::cout << *result << std::flush;
+    if (!std::cout) {
+      log::Error("write /dev/stdout: failed to write the result");
+      Exit(1);
+    }
+    return {};
+  }
+
+  std::string GetConfig() const {
+    auto token = ReadToken();
+    return "service-url: \"" + config_.GetString("service-url") + "\"\ncacert: \"" +
+           config_.GetString("cacert") + "\"\ntoken-file: \"" + config_.GetString("token-file") +
+           "\"\ntoken: \"" + (token ? std::string(kxsdk::json::kMask) : "NotFound") + "\"\n";
+  }
+
+  Layout layout_;
+  Command root_{"corvane-code [command] [flags]"};
+  platform::cmdline::LayeredConfig config_;
+};
+
+}  // namespace
+
+std::string EnhanceFlagUsages(const std::string& listing) {
+  auto [text, matched] = UpdateFlagValues(listing);
+  if (!matched) return text;
+  return LowerValue(UpdateNoFlagValues(text));
+}
+
+int Execute(const std::vector<std::string>& args, const std::string& version,
+            const Layout& layout) {
+  Tool tool(version, layout);
+  return tool.Run(args);
+}
+
+}  // namespace kxcli::code

@@ -1,0 +1,135 @@
+#include "kxsdk/transport.hpp"
+
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "cmdline/os_error.hpp"
+#include "common/strings.hpp"
+#include "kxsdk/log.hpp"
+#include "kxsdk/url.hpp"
+
+namespace kxsdk::tls {
+
+namespace {
+
+namespace http = platform::http;
+
+bool HasSubjectAltName(X509* cert) {
+  return X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) >= 0;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsLoopback(std::string_view host) {
+  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1" ||
+         (host.size() > 10 && host.substr(host.size() - 10) == ".localhost");
+}
+
+}  // namespace
+
+std::string CommonName(X509* cert) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  if (name == nullptr) return {};
+  std::string cn;
+  for (int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) {
+    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    unsigned char* utf8 = nullptr;
+    int len = ASN1_STRING_to_UTF8(&utf8, data);
+    if (len >= 0) {
+      cn.assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(len));
+      OPENSSL_free(utf8);
+    }
+  }
+  return cn;
+}
+
+common::Result<std::shared_ptr<Transport>> Transport::New(bool use_cn_verification,
+                                                          const Options& options) {
+  std::shared_ptr<Transport> t(new Transport());
+  if (!options.ca_file.empty()) {
+    auto pem = platform::cmdline::ReadWholeFile(options.ca_file);
+    if (!pem) return common::Error("tls client ca: " + pem.error().Text(), pem.error());
+    // Only the file's certificates are trusted; none at all fails every server.
+    t->roots_ = http::ParseCertificates(*pem);
+    t->system_roots_ = false;
+  }
+  t->cn_mode_ = use_cn_verification;
+  t->proxy_ = http::ProxySettings::FromEnvironment();
+  if (auto st = t->Build(); !st) return st.error();
+  return t;
+}
+
+common::Status Transport::Build() {
+  http::ClientOptions o;
+  o.tls.system_roots = system_roots_;
+  o.tls.roots = roots_;
+  o.tls.min_version = http::TlsVersion::kTls12;
+  o.proxy = proxy_;
+  o.http_version = http::HttpVersion::kHttp11;
+  if (cn_mode_) {
+    // The chain is still verified against the roots; the name check is the
+    // subject's common name against the host, byte for byte.
+    o.tls.check_host_name = false;
+    o.tls.verify_hook = [](const http::PeerCertificates& peer) -> common::Status {
+      std::string cn = CommonName(peer.leaf.get());
+      if (cn != peer.host) {
+        return common::Error("invalid certificate name " + common::Quote(cn) + ", expected " +
+                             common::Quote(peer.host));
+      }
+      return {};
+    };
+  }
+  auto client = http::Client::New(std::move(o));
+  if (!client) return client.error();
+  client_ = std::move(*client);
+  return {};
+}
+
+bool Transport::Proxied(std::string_view scheme, std::string_view host) const {
+  const std::string& proxy = scheme == "https" ? proxy_.https_proxy : proxy_.http_proxy;
+  if (proxy.empty() || IsLoopback(host)) return false;
+  std::string h = Lower(host);
+  std::string_view list = proxy_.no_proxy;
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string entry = Lower(common::Trim(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry == "*") return false;
+    if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (h == entry || (h.size() > entry.size() && h.substr(h.size() - entry.size()) == entry &&
+                       h[h.size() - entry.size() - 1] == '.')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+common::Result<http::Response> Transport::Do(const http::Request& request) {
+  auto resp = client_->Do(common::Context::Background(), request);
+  if (resp.ok() || cn_mode_) return resp;
+  const auto* detail = resp.error().As<http::TransferError>();
+  if (detail == nullptr || !detail->peer_leaf ||
+      detail->verify_result != X509_V_ERR_HOSTNAME_MISMATCH) {
+    return resp;
+  }
+  auto url = ParseUrl(request.url);
+  if (!url || Proxied(url->scheme, url->hostname)) return resp;
+  X509* leaf = detail->peer_leaf.get();
+  if (HasSubjectAltName(leaf) || CommonName(leaf) != url->hostname) return resp;
+  // A server that still names itself only in the common name: warn once and
+  // verify this transport's connections by common name from now on.
+  log::Warn(kLegacyCommonNameWarning);
+  cn_mode_ = true;
+  if (auto st = Build(); !st) return st.error();
+  return client_->Do(common::Context::Background(), request);
+}
+
+}  // namespace kxsdk::tls

@@ -1,5 +1,7 @@
 #include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include <ctime>
 
@@ -27,6 +29,33 @@ std::string CommonName(const X509_NAME* name) {
   return cn;
 }
 
+void FreeChars(char* p) { OPENSSL_free(p); }
+void FreeBytes(unsigned char* p) { OPENSSL_free(p); }
+
+struct FirstBlock {
+  bool found = false;
+  std::string der;
+};
+
+// The first PEM block of the text, whatever its type.
+FirstBlock FirstPemBlock(std::string_view text) {
+  FirstBlock first;
+  std::unique_ptr<BIO, Freer<BIO, BIO_free_all>> bio(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (bio && PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
+    first.found = true;
+    first.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  }
+  ERR_clear_error();
+  const std::unique_ptr<char, Freer<char, FreeChars>> n(name), h(header);
+  const std::unique_ptr<unsigned char, Freer<unsigned char, FreeBytes>> d(data);
+  return first;
+}
+
 std::chrono::system_clock::time_point TimePoint(const ASN1_TIME* t) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return {};
@@ -44,15 +73,17 @@ Result<CertInfo> ParseCertFile(std::string_view path) {
   const std::string p(Trim(path));
   auto text = config::ReadFileText(p);
   if (!text) return Error("read cert file: " + text.error().Text(), text.error());
-  const auto blocks = PemBlocks(*text);
-  if (blocks.empty()) return Error("no PEM data found in " + p);
-  auto cert = ParseCertificateDER(blocks.front().der);
-  if (!cert) return Error("parse certificate: " + cert.error().Text(), cert.error());
+  const FirstBlock block = FirstPemBlock(*text);
+  if (!block.found) return Error("no PEM data found in " + p);
+  const auto* der = reinterpret_cast<const unsigned char*>(block.der.data());
+  const std::unique_ptr<X509, Freer<X509, X509_free>> cert(
+      d2i_X509(nullptr, &der, static_cast<long>(block.der.size())));
+  if (!cert) return Error("parse certificate: " + TakeOpenSSLError("malformed certificate"));
   CertInfo info;
-  info.Subject = CommonName(X509_get_subject_name(cert->get()));
-  info.Issuer = CommonName(X509_get_issuer_name(cert->get()));
-  info.NotBefore = TimePoint(X509_get0_notBefore(cert->get()));
-  info.NotAfter = TimePoint(X509_get0_notAfter(cert->get()));
+  info.Subject = CommonName(X509_get_subject_name(cert.get()));
+  info.Issuer = CommonName(X509_get_issuer_name(cert.get()));
+  info.NotBefore = TimePoint(X509_get0_notBefore(cert.get()));
+  info.NotAfter = TimePoint(X509_get0_notAfter(cert.get()));
   return info;
 }
 

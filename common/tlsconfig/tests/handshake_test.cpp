@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,29 +36,26 @@ class HandshakeTest : public ::testing::Test {
     return ctx.ok() ? *ctx : nullptr;
   }
 
-  // A client context from a configuration, with its maximum version capped.
-  static CtxPtr Client(const Result<ClientConfig>& config, int maxVersion = 0) {
-    EXPECT_TRUE(config.ok()) << config.error().Text();
+  // A plain TLS client trusting caFile, presenting the pair when given,
+  // with its maximum version capped and its TLS 1.2 offer restricted.
+  static CtxPtr Client(const PemFiles* pair, const std::filesystem::path& caFile,
+                       int maxVersion = 0, const char* ciphers = nullptr) {
     CtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    if (!config.ok()) return ctx;
-    const Status s = config->Apply(ctx.get());
-    EXPECT_TRUE(s.ok()) << s.error().Text();
+    EXPECT_EQ(SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr), 1);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (pair != nullptr) {
+      EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), pair->cert.c_str()), 1);
+      EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), pair->key.c_str(), SSL_FILETYPE_PEM), 1);
+    }
     if (maxVersion != 0) SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
+    if (ciphers != nullptr) {
+      EXPECT_EQ(SSL_CTX_set_cipher_list(ctx.get(), ciphers), 1);
+    }
     return ctx;
   }
 
-  CtxPtr MutualClient(TLSVersion min = 0, const CipherSuiteList& suites = {},
-                      int maxVersion = 0) const {
-    return Client(
-        ClientTLS(ours_.ca.string(), ours_.cert.string(), ours_.key.string(), true, min, suites),
-        maxVersion);
-  }
-
-  // A TLS 1.2 client that offers exactly the given suites (library names).
-  CtxPtr TLS12ClientOffering(const char* ciphers) const {
-    CtxPtr ctx = MutualClient(0, {}, TLS1_2_VERSION);
-    EXPECT_EQ(SSL_CTX_set_cipher_list(ctx.get(), ciphers), 1);
-    return ctx;
+  CtxPtr MutualClient(int maxVersion = 0, const char* ciphers = nullptr) const {
+    return Client(&ours_, ours_.ca, maxVersion, ciphers);
   }
 
   testsupport::TempDir dir_;
@@ -77,31 +75,19 @@ TEST_F(HandshakeTest, ClientCertificateRequirement) {
   struct Case {
     const char* name;
     bool require;
-    Result<ClientConfig> client;
+    const PemFiles* pair;  // presented by the client
     bool accepted;
     std::string server_error;  // part of the server's reason when refused
   };
-  const std::string ca = ours_.ca.string();
-  std::vector<Case> cases;
-  cases.push_back({"no certificate", true, ClientTLS(ca, "", "", false, 0, {}), false,
-                   "peer did not return a certificate"});
-  cases.push_back({"certificate of another CA", true,
-                   ClientTLS(ca, foreign_.cert.string(), foreign_.key.string(), true, 0, {}), false,
-                   "certificate verify failed"});
-  cases.push_back({"not required", false, ClientTLS(ca, "", "", false, 0, {}), true, ""});
-  cases.push_back({"root-bundle client of the same CA", true,
-                   ClientTLSWithRootCA(ca, ours_.cert.string(), ours_.key.string(), true, 0, {}),
-                   true, ""});
-  // Asked for a certificate of another issuer, the default choice sends none
-  // while the always-present client sends its own anyway.
-  cases.push_back(
-      {"default choice holds back a foreign certificate", true,
-       ClientTLSWithRootCA(ca, foreign_.cert.string(), foreign_.key.string(), true, 0, {}), false,
-       "peer did not return a certificate"});
+  const std::vector<Case> cases = {
+      {"no certificate", true, nullptr, false, "peer did not return a certificate"},
+      {"certificate of another CA", true, &foreign_, false, "certificate verify failed"},
+      {"not required", false, nullptr, true, ""},
+  };
   for (int max : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (max == TLS1_2_VERSION ? " (TLS 1.2)" : " (TLS 1.3)"));
-      const auto r = Handshake(Server(c.require).get(), Client(c.client, max).get());
+      const auto r = Handshake(Server(c.require).get(), Client(c.pair, ours_.ca, max).get());
       EXPECT_EQ(r.ok, c.accepted) << r.server_error << " / " << r.client_error;
       if (!c.accepted) {
         EXPECT_NE(r.server_error.find(c.server_error), std::string::npos) << r.server_error;
@@ -124,18 +110,13 @@ TEST_F(HandshakeTest, MinimumVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.server_min) + " vs " + std::to_string(c.client_max));
-    const auto r =
-        Handshake(Server(true, c.server_min).get(), MutualClient(0, {}, c.client_max).get());
+    const auto r = Handshake(Server(true, c.server_min).get(), MutualClient(c.client_max).get());
     EXPECT_EQ(r.ok, c.accepted) << r.server_error << " / " << r.client_error;
     EXPECT_EQ(r.version, c.version);
   }
-  // The client's own minimum: a TLS 1.3 client refuses a TLS 1.2-only server.
-  const CtxPtr server = Server();
-  SSL_CTX_set_max_proto_version(server.get(), TLS1_2_VERSION);
-  EXPECT_FALSE(Handshake(server.get(), MutualClient(0x0304).get()).ok);
 }
 
-TEST_F(HandshakeTest, ServerCipherSuites) {
+TEST_F(HandshakeTest, CipherSuites) {
   struct Case {
     const char* name;
     CipherSuiteList server;
@@ -166,7 +147,8 @@ TEST_F(HandshakeTest, ServerCipherSuites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = Handshake(Server(true, 0, c.server).get(), TLS12ClientOffering(c.offered).get());
+    const auto r =
+        Handshake(Server(true, 0, c.server).get(), MutualClient(TLS1_2_VERSION, c.offered).get());
     EXPECT_EQ(r.cipher, c.agreed) << r.server_error << " / " << r.client_error;
     EXPECT_EQ(r.ok, std::string(c.agreed) != "");
   }
@@ -182,30 +164,9 @@ TEST_F(HandshakeTest, RSAServerCertificate) {
   const PemFiles rsa =
       ca_.Issue(o).WritePemFiles(dir_.Path(), "rsa", testsupport::KeyFormat::kPkcs1);
   const auto r =
-      Handshake(Server(true, 0, {0xc02f}, &rsa).get(), MutualClient(0, {}, TLS1_2_VERSION).get());
+      Handshake(Server(true, 0, {0xc02f}, &rsa).get(), MutualClient(TLS1_2_VERSION).get());
   EXPECT_TRUE(r.ok) << r.server_error << " / " << r.client_error;
   EXPECT_EQ(r.cipher, "ECDHE-RSA-AES128-GCM-SHA256");
-}
-
-TEST_F(HandshakeTest, ClientSide) {
-  // The client's own suite list.
-  auto r =
-      Handshake(Server(true, 0, {0xc02c}).get(), MutualClient(0, {0xc02b}, TLS1_2_VERSION).get());
-  EXPECT_FALSE(r.ok);
-  r = Handshake(Server(true, 0, {0xc02c}).get(), MutualClient(0, {0xc02c}, TLS1_2_VERSION).get());
-  EXPECT_TRUE(r.ok) << r.server_error << " / " << r.client_error;
-
-  // A server certificate from a CA the client does not trust.
-  r = Handshake(Server(false, 0, {}, &foreign_).get(),
-                Client(ClientTLS(ours_.ca.string(), "", "", false, 0, {})).get());
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.client_error.find("certificate verify failed"), std::string::npos) << r.client_error;
-
-  // The right CA but another name than the certificate's.
-  r = Handshake(Server(false).get(),
-                Client(ClientTLS(ours_.ca.string(), "", "", false, 0, {})).get(), "other.example");
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.client_error.find("certificate verify failed"), std::string::npos) << r.client_error;
 }
 
 }  // namespace

@@ -57,13 +57,12 @@ TEST_F(TLSConfigTest, ServerErrors) {
       {"key missing", ca, cert, missing,
        "load server cert/key: open " + missing + ": no such file or directory"},
       {"key of another certificate", ca, cert, otherKey,
-       "load server cert/key: private key does not match public key"},
+       "load server cert/key: private key does not match certificate"},
       {"cert file without certificate", ca, keyOnly, key,
-       "load server cert/key: failed to find any PEM data in certificate input"},
-      {"key file without key", ca, cert, cert,
-       "load server cert/key: failed to find any PEM data in key input"},
+       "load server cert/key: no certificate found"},
+      {"key file without key", ca, cert, cert, "load server cert/key: no private key found"},
       {"key checked before ca", missing, cert, otherKey,
-       "load server cert/key: private key does not match public key"},
+       "load server cert/key: private key does not match certificate"},
       {"ca missing", missing, cert, key,
        "read CA bundle: open " + missing + ": no such file or directory"},
       {"ca holding only a key", keyOnly, cert, key, "invalid CA PEM: " + keyOnly},
@@ -102,8 +101,8 @@ TEST_F(TLSConfigTest, KeyForms) {
       EXPECT_EQ(ErrorText(server), "<ok>");
       EXPECT_EQ(ErrorText(client), "<ok>");
     } else {
-      EXPECT_EQ(ErrorText(server), "load server cert/key: failed to parse private key");
-      EXPECT_EQ(ErrorText(client), "load client cert/key: failed to parse private key");
+      EXPECT_EQ(ErrorText(server), "load server cert/key: no private key found");
+      EXPECT_EQ(ErrorText(client), "load client cert/key: no private key found");
     }
   }
 }
@@ -145,7 +144,7 @@ TEST_F(TLSConfigTest, ClientErrors) {
       {"pair missing", false, ca, missing, key, true,
        "load client cert/key: open " + missing + ": no such file or directory"},
       {"pair mismatch", false, ca, cert, otherKey, true,
-       "load client cert/key: private key does not match public key"},
+       "load client cert/key: private key does not match certificate"},
       {"root: valid", true, ca, cert, key, true, "<ok>"},
       {"root: blank path checked first", true, "  ", "", "", true, "missing root CA path"},
       {"root: missing", true, missing, cert, key, true,
@@ -164,27 +163,53 @@ TEST_F(TLSConfigTest, ClientErrors) {
 }
 
 TEST_F(TLSConfigTest, ClientConfigValues) {
-  auto c = ClientTLS(ca, cert, key, true, 0, {});
+  using platform::http::ClientCertMode;
+  using platform::http::TlsVersion;
+  const std::string two =
+      dir_.Write("two.pem", ca_.CertPem() + leaf_.key_pem + leaf_.cert_pem).string();
+  auto c = ClientTLS(two, cert, key, true, 0, {});
   ASSERT_TRUE(c.ok()) << c.error().Text();
-  EXPECT_EQ(c->MinVersion(), 0x0303);
-  EXPECT_TRUE(c->HasClientCertificate());
-  EXPECT_TRUE(c->AlwaysPresentCertificate());
+  EXPECT_TRUE(c->system_roots);
+  EXPECT_EQ(c->roots.size(), 2u);
+  EXPECT_EQ(c->min_version, TlsVersion::kTls12);
+  EXPECT_EQ(c->client_cert.chain.size(), 1u);
+  EXPECT_NE(c->client_cert.key, nullptr);
+  EXPECT_EQ(c->client_cert_mode, ClientCertMode::kAlways);
+  EXPECT_TRUE(c->check_host_name);
   // The secure TLS 1.2 suites of the table and nothing else.
-  EXPECT_EQ(c->TLS12CipherList(),
-            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-            "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:"
-            "ECDHE-RSA-AES256-SHA");
+  const std::string allTLS12 =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+      "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:"
+      "ECDHE-RSA-AES256-SHA";
+  EXPECT_EQ(c->cipher_list, allTLS12);
 
-  c = ClientTLSWithRootCA(ca, "", "", false, 0x0304, {0x1301, 0xc014, 0xc02b, 0xc014});
-  ASSERT_TRUE(c.ok()) << c.error().Text();
-  EXPECT_EQ(c->MinVersion(), 0x0304);
-  EXPECT_FALSE(c->HasClientCertificate());
-  EXPECT_EQ(c->TLS12CipherList(), "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-SHA");
+  struct Case {
+    TLSVersion min;
+    CipherSuiteList suites;
+    TlsVersion want_min;
+    std::string want_ciphers;
+  };
+  const std::vector<Case> cases = {
+      {0x0304, {}, TlsVersion::kTls13, allTLS12},
+      {0x0303,
+       {0x1301, 0xc014, 0xc02b, 0xc014},
+       TlsVersion::kTls12,
+       "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-SHA"},
+      // No TLS 1.2 suite left: only TLS 1.3 can be agreed.
+      {0, {0x1302}, TlsVersion::kTls13, ""},
+  };
+  for (const auto& k : cases) {
+    c = ClientTLSWithRootCA(ca, "", "", false, k.min, k.suites);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    EXPECT_EQ(c->min_version, k.want_min);
+    EXPECT_EQ(c->cipher_list, k.want_ciphers);
+    EXPECT_TRUE(c->client_cert.chain.empty());
+  }
   c = ClientTLSWithRootCA(ca, cert, key, true, 0, {});
   ASSERT_TRUE(c.ok()) << c.error().Text();
-  EXPECT_FALSE(c->AlwaysPresentCertificate());
+  EXPECT_EQ(c->client_cert_mode, ClientCertMode::kWhenAccepted);
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/config/config.hpp"
 #include "common/result.hpp"
+#include "platform/http/tls.hpp"
 
 namespace common::tlsconfig {
 
@@ -29,40 +29,9 @@ using config::TLSVersion;
     std::string_view caPath, std::string_view certPath, std::string_view keyPath,
     bool requireClientCert, TLSVersion minVersion, const CipherSuiteList& cipherSuites);
 
-// A client configuration with its material loaded into memory once. Apply
-// installs it into each TLS context a transport creates.
-class ClientConfig {
- public:
-  // TLS 1.2 or 1.3, never 0.
-  [[nodiscard]] TLSVersion MinVersion() const { return min_version_; }
-  [[nodiscard]] const CipherSuiteList& CipherSuites() const { return cipher_suites_; }
-  // The suites as the TLS library names them, ":"-separated; empty when the
-  // list leaves no TLS 1.2 suite (only TLS 1.3 can then be negotiated).
-  [[nodiscard]] const std::string& TLS12CipherList() const { return tls12_ciphers_; }
-  // The system's trusted roots plus the configured bundle.
-  [[nodiscard]] X509_STORE* Roots() const { return roots_.get(); }
-  // Whether a client certificate is configured, and whether it is sent
-  // whatever the server's request names (otherwise only when the request's
-  // acceptable issuers admit it).
-  [[nodiscard]] bool HasClientCertificate() const { return cert_ != nullptr; }
-  [[nodiscard]] bool AlwaysPresentCertificate() const { return always_present_; }
-
-  // Versions, suites, roots (replacing the context's store) and, with mutual
-  // TLS, the certificate and key. Peer verification is switched on.
-  [[nodiscard]] Status Apply(SSL_CTX* ctx) const;
-
- private:
-  friend struct ClientConfigBuilder;
-
-  TLSVersion min_version_ = config::kVersionTLS12;
-  CipherSuiteList cipher_suites_;
-  std::string tls12_ciphers_;
-  std::shared_ptr<X509_STORE> roots_;
-  std::shared_ptr<X509> cert_;
-  std::vector<std::shared_ptr<X509>> chain_;  // certificates after the leaf
-  std::shared_ptr<EVP_PKEY> key_;
-  bool always_present_ = false;
-};
+// A client configuration as the HTTP client core takes it: the material is
+// loaded into memory once and shared by every connection.
+using ClientConfig = platform::http::TlsOptions;
 
 // Roots: the system's plus the certificates of caPath. With mutualTLS the
 // certificate is always presented when a server asks for one.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <random>
 #include <thread>
 
 namespace common::registry {
@@ -92,6 +94,56 @@ TEST_F(RegistryTest, RegisterIfAbsent) {
   now_ += 11s;
   EXPECT_EQ(reg_->RegisterIfAbsent({"a", now_ + 20s, "c3"}), std::nullopt);
   EXPECT_EQ(reg_->Get("a"), (Entry{"a", now_ + 20s, "c3"}));
+}
+
+// Many operations in a random order against a plain map: exercises the
+// table's growth, its removal with backward shift and the reuse of slots.
+TEST_F(RegistryTest, MatchesASimpleModel) {
+  std::map<std::string, Entry> model;
+  std::mt19937 rng(42);
+  for (int step = 0; step < 20000; ++step) {
+    std::string id = "e" + std::to_string(rng() % 700);
+    switch (rng() % 6) {
+      case 0:
+      case 1: {
+        Entry e{id, now_ + std::chrono::seconds(rng() % 50), std::to_string(step)};
+        std::erase_if(model, [&](const auto& kv) { return kv.second.NotAfter < now_; });
+        model[id] = e;
+        reg_->Register(e);
+        break;
+      }
+      case 2: {
+        Entry e{id, now_ + std::chrono::seconds(rng() % 50), std::to_string(step)};
+        std::erase_if(model, [&](const auto& kv) { return kv.second.NotAfter < now_; });
+        auto it = model.find(id);
+        std::optional<Entry> want;
+        if (it != model.end()) {
+          want = it->second;
+        } else {
+          model[id] = e;
+        }
+        ASSERT_EQ(reg_->RegisterIfAbsent(e), want) << step;
+        break;
+      }
+      case 3:
+        model.erase(id);
+        reg_->Delete(id);
+        break;
+      case 4:
+        now_ += std::chrono::seconds(rng() % 3);
+        break;
+      default: {
+        auto it = model.find(id);
+        ASSERT_EQ(reg_->Get(id), it == model.end() ? std::nullopt : std::optional(it->second))
+            << step;
+      }
+    }
+    ASSERT_EQ(reg_->Len(), model.size()) << step;
+  }
+  std::vector<std::string> want;
+  for (const auto& [id, e] : model) want.push_back(id);
+  EXPECT_EQ(Ids(), want);
+  for (const auto& e : reg_->List()) EXPECT_EQ(e, model.at(e.ID));
 }
 
 TEST(RegistryConcurrencyTest, OneWinnerPerId) {

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,8 +41,12 @@ class Registry {
   [[nodiscard]] virtual std::optional<Entry> RegisterIfAbsent(const Entry& entry) = 0;
 };
 
-// Entries in a hash map plus an index ordered by deadline, so that pruning
-// takes only what has expired and Register costs O(log n).
+// Entries in slots found through an open-addressing hash table, plus an index
+// ordered by deadline, so that pruning takes only what has expired and
+// Register costs O(log n). The table keeps each id's hash beside its slot
+// number, so removing a known slot reads no other entry; freed slots are
+// reused with their string buffers. Both keep Register close to flat when
+// the entries no longer fit in the caches.
 class InMemoryRegistry final : public Registry {
  public:
   explicit InMemoryRegistry(Clock clock = {});
@@ -55,18 +59,39 @@ class InMemoryRegistry final : public Registry {
   [[nodiscard]] std::optional<Entry> RegisterIfAbsent(const Entry& entry) override;
 
  private:
-  using Deadlines = std::multimap<TimePoint, std::string>;
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  struct Ref {
+    std::uint32_t slot;
+    std::uint64_t hash;
+  };
+  using Deadlines = std::multimap<TimePoint, Ref>;
   struct Slot {
     Entry entry;
     Deadlines::iterator deadline;
+    bool used = false;
+  };
+  struct Bucket {
+    std::uint64_t hash = 0;
+    std::uint32_t slot = kEmpty;
   };
 
+  [[nodiscard]] static std::uint64_t Hash(const std::string& id);
+  // Table position of id, or npos.
+  [[nodiscard]] std::size_t FindLocked(const std::string& id, std::uint64_t hash) const;
+  [[nodiscard]] std::size_t FindSlotLocked(std::uint32_t slot, std::uint64_t hash) const;
+  void EraseBucketLocked(std::size_t pos);
+  void InsertBucketLocked(std::uint64_t hash, std::uint32_t slot);
+  void RemoveLocked(std::size_t pos);
   void PruneLocked(TimePoint now);
-  void StoreLocked(const Entry& entry);
+  void StoreLocked(const Entry& entry, std::uint64_t hash, std::size_t pos);
+  void PrefetchLocked(std::uint64_t hash) const;
 
   Clock clock_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Slot> entries_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
+  std::vector<Bucket> table_;  // power-of-two size, at most half full
+  std::size_t size_ = 0;
   Deadlines deadlines_;
 };
 

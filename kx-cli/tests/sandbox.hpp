@@ -1,0 +1,110 @@
+#pragma once
+
+// Runs the built tools as a user would, inside a private mount namespace
+// where the user's home directory and the system-wide configuration
+// directory are temporary: the tools read both from fixed places.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testsupport/process.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace kxcli::testing {
+
+class Sandbox {
+ public:
+  Sandbox() {
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "etc-upper");
+    std::filesystem::create_directories(dir_ / "etc-work");
+  }
+
+  // The real home directory of this user, which the tools see as Home().
+  static std::string UserHome() {
+    struct passwd* pw = ::getpwuid(::getuid());
+    return pw != nullptr ? pw->pw_dir : "";
+  }
+
+  // Where a test puts files the tools see under the user's home and /etc.
+  [[nodiscard]] std::filesystem::path Home() const { return dir_ / "home"; }
+  [[nodiscard]] std::filesystem::path Etc() const { return dir_ / "etc-upper"; }
+  [[nodiscard]] const testsupport::TempDir& Dir() const { return dir_; }
+
+  // Empty when private mounts work here; otherwise why not.
+  static std::string Unavailable() {
+    static const std::string reason = Probe();
+    return reason;
+  }
+
+  [[nodiscard]] testsupport::ProcessOptions Options(const std::string& program,
+                                                    const std::vector<std::string>& args) const {
+    testsupport::ProcessOptions o;
+    o.env = testsupport::BaseEnvironment(Home());
+    o.timeout = std::chrono::seconds(30);
+    if (!Unavailable().empty()) {
+      // Without private mounts the tool runs as is; such tests name every
+      // file on the command line.
+      o.argv = {program};
+      o.argv.insert(o.argv.end(), args.begin(), args.end());
+      return o;
+    }
+    const std::string script =
+        "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1\",workdir=\"$2\" /etc && "
+        "mount --bind \"$3\" \"$4\" && shift 4 && exec \"$@\"";
+    o.argv = {"unshare",
+              "-m",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
+              script,
+              "sh",
+              Etc().string(),
+              (dir_ / "etc-work").string(),
+              Home().string(),
+              UserHome(),
+              program};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    return o;
+  }
+
+  testsupport::ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
+                                 std::optional<std::string> stdin_data = std::nullopt) const {
+    auto o = Options(program, args);
+    o.stdin_data = std::move(stdin_data);
+    return testsupport::RunProcess(std::move(o));
+  }
+
+ private:
+  static std::string Probe() {
+    if (::geteuid() != 0) return "private mounts need root";
+    Sandbox probe;
+    testsupport::ProcessOptions o;
+    o.argv = {"unshare",
+              "-m",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
+              "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1\",workdir=\"$2\" /etc",
+              "sh",
+              probe.Etc().string(),
+              (probe.dir_ / "etc-work").string()};
+    o.env = testsupport::BaseEnvironment(probe.Home());
+    o.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    auto r = testsupport::RunProcess(std::move(o));
+    if (!r.Exited(0)) return "private mount namespace not available: " + r.Describe();
+    return {};
+  }
+
+  testsupport::TempDir dir_{"kxcli-sandbox"};
+};
+
+}  // namespace kxcli::testing

@@ -501,16 +501,19 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLcode code = CURLE_OK;
+  // Stays an error unless curl reports the transfer done.
+  CURLcode code = CURLE_FAILED_INIT;
   bool aborted = false;
   CURLM* multi = slot->multi;
-  curl_multi_add_handle(multi, easy);
+  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    Release(std::move(slot));
+    return Error(curl_multi_strerror(mc));
+  }
   {
     // The context's end wakes the poll below at once.
     auto wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
     int running = 1;
-    bool finished = false;
-    while (!finished) {
+    for (;;) {
       if (ctx.Done()) {
         aborted = true;
         break;
@@ -518,10 +521,7 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc == CURLM_OK && running == 0) break;
       if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        code = CURLE_FAILED_INIT;
-        finished = true;
-      }
+      if (mc != CURLM_OK) break;
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {

@@ -52,7 +52,9 @@ std::string FetchResult::Header(std::string_view name) const {
 }
 
 FetchResult Fetch(const std::string& url, const FetchOptions& options) {
-  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  static const bool initialised = [] {
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
   (void)initialised;
   FetchResult result;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -98,7 +100,8 @@ FetchResult Fetch(const std::string& url, const FetchOptions& options) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
   long version = 0;
   curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
-  result.http_version = version == CURL_HTTP_VERSION_2_0 ? 2 : (version == CURL_HTTP_VERSION_1_1 ? 11 : 10);
+  result.http_version =
+      version == CURL_HTTP_VERSION_2_0 ? 2 : (version == CURL_HTTP_VERSION_1_1 ? 11 : 10);
   return result;
 }
 

@@ -62,10 +62,10 @@ std::shared_ptr<SSL_CTX> MakeServerTlsContext(std::string_view cert_pem, std::st
   }
   ERR_clear_error();
   if (added == 0) throw std::runtime_error("no CA certificate in client CA PEM");
-  SSL_CTX_set_verify(ctx.get(),
-                     require_client_cert ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
-                                         : SSL_VERIFY_NONE,
-                     nullptr);
+  SSL_CTX_set_verify(
+      ctx.get(),
+      require_client_cert ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_NONE,
+      nullptr);
   return ctx;
 }
 

@@ -28,7 +28,7 @@ struct FetchResult {
   int curl_code = 0;  // CURLE_OK is 0
   std::string error;  // curl's text when curl_code != 0
   long status = 0;
-  long http_version = 0;  // 11 or 2
+  long http_version = 0;             // 11 or 2
   std::vector<std::string> headers;  // raw header lines of the final response, trimmed
   std::string body;
 

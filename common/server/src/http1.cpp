@@ -1,0 +1,351 @@
+// HTTP/1.1 over TLS: one request at a time per connection, keep-alive.
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+#include <limits>
+
+#include "internal.hpp"
+
+namespace common::server::detail {
+namespace {
+
+namespace http = beast::http;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kHeaderLimit = 1u << 20;
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127 ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Header values never carry line breaks onto the wire.
+std::string SafeValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+template <class Message>
+void CopyHeaders(Message& m, const HeaderList& headers) {
+  for (const auto& h : headers) {
+    if (!IsToken(h.name) || IsConnectionHeader(h.name)) continue;
+    m.insert(h.name, SafeValue(h.value));
+  }
+}
+
+bool HasContentLength(const HeaderList& headers) {
+  for (const auto& h : headers) {
+    if (HeaderNameEquals(h.name, "Content-Length")) return true;
+  }
+  return false;
+}
+
+unsigned ValidStatus(int status) {
+  return (status >= 100 && status <= 999) ? static_cast<unsigned>(status) : 500u;
+}
+
+class Http1Session : public Connection,
+                     public ResponseSink,
+                     public std::enable_shared_from_this<Http1Session> {
+ public:
+  Http1Session(Core& core, std::unique_ptr<TlsStream> stream, PeerInfo peer)
+      : core_(core),
+        stream_(std::move(stream)),
+        peer_(std::move(peer)),
+        conn_(WithCancel(core.force.first)) {}
+  ~Http1Session() override {
+    conn_.second();
+    core_.Unregister(id_);
+  }
+
+  void Start() {
+    id_ = core_.Register(weak_from_this());
+    header_deadline_ = Deadline();
+    if (core_.ShuttingDown()) {
+      Close();
+      return;
+    }
+    WaitFirstByte();
+  }
+
+  void OnShutdown() override {
+    if (idle_) Close();
+  }
+  void ForceClose() override { Close(); }
+  asio::any_io_executor Executor() override { return stream_->get_executor(); }
+
+  // ResponseSink, called from the handler's thread.
+  bool Begin(int status, const HeaderList& headers) override {
+    return OnStrand([this, status, &headers](const std::function<void(bool)>& done) {
+      if (closed_) return done(false);
+      stream_res_.emplace(static_cast<http::status>(ValidStatus(status)), version_);
+      CopyHeaders(*stream_res_, headers);
+      if (HasContentLength(headers)) {
+        for (const auto& h : headers) {
+          if (HeaderNameEquals(h.name, "Content-Length"))
+            stream_res_->set(http::field::content_length, SafeValue(h.value));
+        }
+        chunked_ = false;
+      } else if (version_ >= 11) {
+        stream_res_->chunked(true);
+        chunked_ = true;
+      } else {
+        keep_alive_ = false;
+        chunked_ = false;
+      }
+      stream_res_->keep_alive(keep_alive_ && !core_.ShuttingDown());
+      stream_sr_.emplace(*stream_res_);
+      http::async_write_header(
+          *stream_, *stream_sr_,
+          [done](const boost::system::error_code& ec, std::size_t) { done(!ec); });
+    });
+  }
+
+  bool Write(std::string_view bytes) override {
+    return OnStrand([this, bytes](const std::function<void(bool)>& done) {
+      if (closed_) return done(false);
+      const auto handler = [done](const boost::system::error_code& ec, std::size_t) { done(!ec); };
+      if (chunked_) {
+        asio::async_write(
+            *stream_, http::make_chunk(asio::const_buffer(bytes.data(), bytes.size())), handler);
+      } else {
+        asio::async_write(*stream_, asio::const_buffer(bytes.data(), bytes.size()), handler);
+      }
+    });
+  }
+
+ private:
+  SteadyClock::time_point Deadline() const {
+    return SteadyClock::now() +
+           std::chrono::duration_cast<SteadyClock::duration>(core_.header_timeout);
+  }
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(*stream_); }
+
+  template <class Op>
+  bool OnStrand(Op op) {
+    std::promise<bool> p;
+    auto f = p.get_future();
+    asio::post(stream_->get_executor(),
+               [&op, &p] { op(std::function<void(bool)>([&p](bool ok) { p.set_value(ok); })); });
+    return f.get();
+  }
+
+  // Idle keep-alive is not limited; the header clock starts with the first
+  // byte of a request (or with the connection, for its first request).
+  void WaitFirstByte() {
+    if (buffer_.size() > 0) return ReadHeader();
+    idle_ = true;
+    if (first_) {
+      Tcp().expires_at(header_deadline_);
+    } else {
+      Tcp().expires_never();
+    }
+    stream_->async_read_some(
+        buffer_.prepare(16 * 1024),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+          self->OnFirstBytes(ec, n);
+        });
+  }
+
+  void OnFirstBytes(const boost::system::error_code& ec, std::size_t n) {
+    idle_ = false;
+    if (ec || closed_) return Close();
+    buffer_.commit(n);
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    if (!first_) header_deadline_ = Deadline();
+    first_ = false;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // Unlimited; boost::none trips a comparison bug of this Beast version.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    Tcp().expires_at(header_deadline_);
+    http::async_read_header(*stream_, buffer_, *parser_,
+                            [self = shared_from_this()](const boost::system::error_code& ec,
+                                                        std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(const boost::system::error_code& ec) {
+    if (ec) return OnReadError(ec);
+    Tcp().expires_never();
+    if (parser_->is_done()) return Dispatch();
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(
+          *stream_, asio::const_buffer(kContinue.data(), kContinue.size()),
+          [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
+            if (e) return self->Close();
+            self->ReadBody();
+          });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(*stream_, buffer_, *parser_,
+                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                       if (ec) return self->OnReadError(ec);
+                       self->Dispatch();
+                     });
+  }
+
+  void OnReadError(const boost::system::error_code& ec) {
+    if (closed_ ||
+        &ec.category() != &http::make_error_code(http::error::end_of_stream).category() ||
+        ec == http::error::end_of_stream || ec == http::error::partial_message) {
+      return Close();
+    }
+    SendErrorAndClose(ec == http::error::header_limit ? 431 : 400);
+  }
+
+  void SendErrorAndClose(int status) {
+    error_text_ = status == 431 ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                  "Content-Type: text/plain; charset=utf-8\r\n"
+                                  "Connection: close\r\n\r\n431 Request Header Fields Too Large"
+                                : "HTTP/1.1 400 Bad Request\r\n"
+                                  "Content-Type: text/plain; charset=utf-8\r\n"
+                                  "Connection: close\r\n\r\n400 Bad Request";
+    Tcp().expires_after(std::chrono::seconds(5));
+    asio::async_write(*stream_, asio::buffer(error_text_),
+                      [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
+                        self->Close();
+                      });
+  }
+
+  void Dispatch() {
+    auto msg = parser_->release();
+    parser_.reset();
+    Request r;
+    r.method = std::string(msg.method_string());
+    const auto target = msg.target();
+    if (!SplitTarget(std::string_view(target.data(), target.size()), r.path, r.raw_query))
+      return SendErrorAndClose(400);
+    version_ = msg.version();
+    r.proto = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    r.host = std::string(msg[http::field::host]);
+    r.headers.reserve(16);
+    for (const auto& f : msg) {
+      r.headers.push_back(HeaderField{std::string(f.name_string()), std::string(f.value())});
+    }
+    r.body = std::move(msg.body());
+    r.remote_addr = peer_.remote_addr;
+    r.client_cert_subject = peer_.client_cert_subject;
+    keep_alive_ = msg.keep_alive();
+    head_ = msg.method() == http::verb::head;
+    chunked_ = false;
+    rc_ = core_.router->NewContext(std::move(r), conn_.first, this);
+    core_.pool.Post([self = shared_from_this()] { self->RunHandler(); });
+  }
+
+  void RunHandler() {
+    core_.router->Serve(*rc_);
+    asio::post(stream_->get_executor(), [self = shared_from_this()] { self->OnHandled(); });
+  }
+
+  void OnHandled() {
+    if (closed_) return;
+    if (rc_->ClosesConnection()) return Close();
+    if (rc_->Streaming()) {
+      if (!chunked_) return Finish(false);
+      asio::async_write(
+          *stream_, http::make_chunk_last(),
+          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+            if (ec) return self->Close();
+            self->Finish(self->keep_alive_);
+          });
+      return;
+    }
+    const int status = rc_->StatusCode();
+    res_.emplace(static_cast<http::status>(ValidStatus(status)), version_);
+    CopyHeaders(*res_, rc_->ResponseHeaders());
+    if (StatusHasNoBody(status)) {
+      // no body, no length
+    } else if (head_) {
+      res_->content_length(rc_->BufferedBody().size());
+    } else {
+      res_->body() = rc_->TakeBufferedBody();
+      res_->prepare_payload();
+    }
+    const bool keep = keep_alive_ && !core_.ShuttingDown() &&
+                      !beast::iequals((*res_)[http::field::connection], "close");
+    res_->keep_alive(keep);
+    http::async_write(
+        *stream_, *res_,
+        [self = shared_from_this(), keep](const boost::system::error_code& ec, std::size_t) {
+          if (ec) return self->Close();
+          self->Finish(keep);
+        });
+  }
+
+  void Finish(bool keep) {
+    rc_.reset();
+    res_.reset();
+    stream_sr_.reset();
+    stream_res_.reset();
+    if (!keep || core_.ShuttingDown()) return CloseGracefully();
+    WaitFirstByte();
+  }
+
+  // close_notify first, so that a client reading to the end sees a clean end.
+  void CloseGracefully() {
+    Tcp().expires_after(std::chrono::seconds(1));
+    stream_->async_shutdown(
+        [self = shared_from_this()](const boost::system::error_code&) { self->Close(); });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    conn_.second();
+    boost::system::error_code ec;
+    Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Tcp().close();
+  }
+
+  Core& core_;
+  std::unique_ptr<TlsStream> stream_;
+  PeerInfo peer_;
+  std::uint64_t id_ = 0;
+  std::pair<Context, Canceller> conn_;
+
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<RequestContext> rc_;
+  std::optional<http::response<http::string_body>> res_;
+  std::optional<http::response<http::empty_body>> stream_res_;
+  std::optional<http::response_serializer<http::empty_body>> stream_sr_;
+  std::string error_text_;
+  SteadyClock::time_point header_deadline_;
+  unsigned version_ = 11;
+  bool first_ = true;
+  bool idle_ = false;
+  bool keep_alive_ = true;
+  bool head_ = false;
+  bool chunked_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void StartHttp1(Core& core, std::unique_ptr<TlsStream> stream, PeerInfo peer) {
+  std::make_shared<Http1Session>(core, std::move(stream), std::move(peer))->Start();
+}
+
+}  // namespace common::server::detail

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "server/router.hpp"
+
+namespace common::server::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Threads for handlers: starts with `min` and adds one whenever a task waits
+// with no idle thread, up to `max`, so a handler that blocks (a held answer,
+// a stream) never starves the others. Threads live until Stop.
+class HandlerPool {
+ public:
+  HandlerPool(unsigned min, unsigned max);
+  ~HandlerPool();
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  void Post(std::function<void()> task);
+  // Runs what is queued, then joins every thread.
+  void Stop();
+
+ private:
+  void Spawn();
+  void Loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  unsigned idle_ = 0;
+  unsigned max_;
+  bool stop_ = false;
+};
+
+// A served connection as the server tracks it; calls come on its strand.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Graceful stop: close now when idle, else after the work in progress.
+  virtual void OnShutdown() = 0;
+  // Drop the connection at once.
+  virtual void ForceClose() = 0;
+  virtual asio::any_io_executor Executor() = 0;
+};
+
+// What connections share: router, pool, TLS, limits and the connection set.
+class Core {
+ public:
+  Core(std::shared_ptr<const Router> router, SSL_CTX* tls, std::chrono::nanoseconds header_timeout,
+       unsigned io_threads, unsigned handler_threads, unsigned max_handler_threads);
+
+  asio::io_context ioc;
+  asio::ssl::context ssl;
+  std::shared_ptr<const Router> router;
+  std::chrono::nanoseconds header_timeout;
+  unsigned io_threads;
+  HandlerPool pool;
+  // Ends when connections are dropped by force; request contexts derive from it.
+  std::pair<Context, Canceller> force;
+
+  [[nodiscard]] bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
+
+  std::uint64_t Register(std::weak_ptr<Connection> c);
+  void Unregister(std::uint64_t id);
+
+  // Marks the shutdown and tells every connection.
+  void BeginShutdown();
+  void ForceCloseAll();
+  // True when no connection is left before the deadline.
+  bool WaitIdle(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+ private:
+  std::vector<std::shared_ptr<Connection>> Snapshot();
+
+  std::atomic<bool> shutting_down_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> conns_;
+};
+
+// Starts serving an accepted socket: TLS handshake, then HTTP/1.1 or HTTP/2.
+void StartConnection(Core& core, tcp::socket socket);
+
+// HTTP/1.1 and HTTP/2 halves, started once the handshake is done.
+struct PeerInfo {
+  std::string remote_addr;
+  std::string client_cert_subject;
+};
+void StartHttp1(Core& core, std::unique_ptr<TlsStream> stream, PeerInfo peer);
+void StartHttp2(Core& core, std::unique_ptr<TlsStream> stream, PeerInfo peer);
+
+// Splits a request target into decoded path and raw query; false when the
+// path holds a bad escape.
+bool SplitTarget(std::string_view target, std::string& path, std::string& raw_query);
+
+// True for statuses that carry no body (1xx, 204, 304).
+inline bool StatusHasNoBody(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// Headers that HTTP/2 forbids and that the connection layer sets itself.
+bool IsConnectionHeader(std::string_view name);
+
+}  // namespace common::server::detail

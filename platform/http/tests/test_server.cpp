@@ -186,18 +186,16 @@ void TestServer::Serve(int fd) {
       X509_free(peer);
     }
     std::string in;
-    char buf[16384];
-    bool open = true;
-    while (open) {
+    auto read_more = [ssl, &in] {
+      char buf[16384];
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n > 0) in.append(buf, static_cast<size_t>(n));
+      return n > 0;
+    };
+    for (;;) {
       size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) {
-          open = false;
-          break;
-        }
-        in.append(buf, static_cast<size_t>(n));
-      }
+      bool open = true;
+      while (open && (end = in.find("\r\n\r\n")) == std::string::npos) open = read_more();
       if (!open) break;
       ServerRequest req;
       req.client_cert_cn = cn;
@@ -224,14 +222,7 @@ void TestServer::Serve(int fd) {
         line_end = next;
       }
       in.erase(0, end + 4);
-      while (in.size() < content_length) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) {
-          open = false;
-          break;
-        }
-        in.append(buf, static_cast<size_t>(n));
-      }
+      while (open && in.size() < content_length) open = read_more();
       if (!open) break;
       req.body = in.substr(0, content_length);
       in.erase(0, content_length);

@@ -1,0 +1,18 @@
+# Job printers, job following, the table writer and the catalogue listings.
+corvane_library(quorvant_client_output
+  SOURCES
+    src/job_printer_base.cpp
+    src/json_job_printer_base.cpp
+    src/result.cpp
+    src/table_writer.cpp
+  PUBLIC_LIBS quorvant_client
+  PRIVATE_LIBS Boost::headers)
+
+corvane_test(quorvant_client_output_tests
+  SOURCES
+    tests/job_printer_base_test.cpp
+    tests/json_job_printer_base_test.cpp
+    tests/result_test.cpp
+    tests/table_writer_test.cpp
+  LIBS quorvant_client_output testing_support
+  LABELS unit)

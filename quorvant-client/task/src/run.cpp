@@ -1,0 +1,213 @@
+#include "quorvant_task/run.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "brakel/curl.hpp"
+#include "brakel/locale.hpp"
+#include "quorvant_client/job_following.hpp"
+#include "quorvant_client/signal_latch.hpp"
+#include "quorvant_client/util.hpp"
+#include "quorvant_startup/startup.hpp"
+
+namespace DeployerClient::Task::Run {
+namespace {
+
+using brakel::json_container::DataType;
+using brakel::json_container::JsonContainer;
+using brakel::locale::format;
+using brakel::locale::format_n;
+
+constexpr int kInterruptedStatus = 130;
+const char* const kSpinnerFrames = "/-\\|";
+const char* const kValidationErrorKind = "corvaneworks.validators/validation-error";
+
+bool hasEnded(const std::string& state) {
+  return state == "finished" || state == "failed" || state == "stopped";
+}
+
+// A second interrupt abandons the request in progress; its failure is then no
+// failure to report but the end of the run.
+void endIfKilled(SignalLatch& latch) {
+  if (latch.killed()) {
+    throw Startup::ProcessExit(kInterruptedStatus);
+  }
+}
+
+bool isValidationError(const JsonContainer& error) {
+  return error.type() == DataType::Object && error.includes("kind") &&
+         error.type("kind") == DataType::String &&
+         error.get<std::string>("kind") == kValidationErrorKind;
+}
+
+void reportFailure(JobPrinter& printer, const Color& color, const client_error& error,
+                   const char* message) {
+  printer.finishWithError(error.to_json());
+  std::cerr << color.red(format(message, error.what())) << std::endl;
+}
+
+void wait(const Configuration& configuration, JobPrinter& printer,
+          std::chrono::milliseconds delay) {
+  if (configuration.script_mode) {
+    std::this_thread::sleep_for(delay);
+  } else {
+    Util::spinner(printer, kSpinnerFrames, static_cast<int>(delay.count()));
+  }
+}
+
+JsonContainer requestBody(const Configuration& configuration, const Scope& scope,
+                          const Action& action) {
+  JsonContainer body;
+  body.set<bool>("noop", configuration.noop);
+  if (!configuration.environment.empty()) {
+    body.set<std::string>("environment", configuration.environment);
+  }
+  if (!configuration.description.empty()) {
+    body.set<std::string>("description", configuration.description);
+  }
+  scope.set_body(body);
+  body.set<std::string>("task", action.name);
+  body.set<JsonContainer>("params", action.params);
+  return body;
+}
+
+}  // namespace
+
+std::unique_ptr<JobPrinter> DefaultJobPrinterFactory::getJobPrinter(
+    const Configuration& configuration) const {
+  return std::make_unique<DefaultJobPrinter>(std::cout, Color(configuration.color));
+}
+
+std::unique_ptr<JobPrinter> JsonJobPrinterFactory::getJobPrinter(
+    const Configuration& /*configuration*/) const {
+  return std::make_unique<JsonJobPrinter>(std::cout);
+}
+
+const std::vector<std::pair<std::string, std::shared_ptr<JobPrinterFactory>>> JOB_PRINTER_FACTORIES{
+    {"human", std::make_shared<DefaultJobPrinterFactory>()},
+    {"json", std::make_shared<JsonJobPrinterFactory>()},
+};
+
+int runTask(const Configuration& configuration, const Scope& scope, const Action& action,
+            const PollingDelays& delays) {
+  const auto printer =
+      JOB_PRINTER_FACTORIES.at(configuration.printer_index).second->getJobPrinter(configuration);
+  const Color color(configuration.color);
+  SignalLatch latch;
+  client service(configuration.service_url, configuration.cacert, configuration.token_file);
+  service.set_interrupt([&latch] { return latch.killed(); });
+  const JsonContainer body = requestBody(configuration, scope, action);
+
+  if (latch.stopped()) {
+    printer->println(color.yellow(format("Interrupted. No job was created.")));
+    throw Startup::ProcessExit(kInterruptedStatus);
+  }
+  printer->println(format("Starting job ..."));
+
+  JsonContainer answer;
+  try {
+    answer = service.post_json(service.build_url("/command/task"), body);
+  } catch (const client_error& e) {
+    endIfKilled(latch);
+    reportFailure(*printer, color, e, "Failed to submit job: {1}");
+    if (!action.params_from_flag && isValidationError(e.to_json())) {
+      std::cerr << color.yellow(
+                       "If the error includes invalid parameter types, you may need to pass your "
+                       "parameters as JSON using the --params flag. Here are the parameters we "
+                       "received formatted as JSON:")
+                << '\n'
+                << color.yellow(action.params.toString()) << std::endl;
+    }
+    return 1;
+  }
+
+  const std::string job_url = Jobs::getNestedId(answer, "job");
+  JsonContainer job;
+  try {
+    job = service.get_json(job_url);
+  } catch (const client_error& e) {
+    endIfKilled(latch);
+    reportFailure(*printer, color, e, "Couldn't retrieve job status: {1}");
+    return 1;
+  }
+  printer->println(format("Note: The task will run only on permitted nodes."));
+
+  const std::string nodes_url = job_url + "/nodes";
+  std::string events_url = job_url + "/events";
+  const auto job_name = job.get<std::string>("name");
+  printer->printHeader(job);
+  std::string state = Jobs::getJobState(job);
+  std::chrono::milliseconds delay = delays.first;
+  bool stop_sent = false;
+
+  while (!hasEnded(state)) {
+    if (latch.stopped() && !stop_sent) {
+      stop_sent = stopJob(service, job_name, color, *printer);
+    }
+    endIfKilled(latch);
+    try {
+      events_url = Jobs::fetchEvents(service, events_url, *printer);
+      wait(configuration, *printer, delay);
+      if (delay < delays.ceiling) {
+        delay = std::min(delay * 2, delays.ceiling);
+      }
+      job = service.get_json(job_url);
+      state = Jobs::getJobState(job);
+    } catch (const client_error& e) {
+      endIfKilled(latch);
+      reportFailure(*printer, color, e, "Couldn't retrieve job status: {1}");
+      return 1;
+    }
+  }
+
+  try {
+    Jobs::fetchEvents(service, events_url, *printer);
+  } catch (const client_error&) {
+    endIfKilled(latch);
+    throw;
+  }
+  try {
+    printer->printFooter(job, Jobs::NodeListFetcher(service, nodes_url));
+  } catch (const client_error& e) {
+    endIfKilled(latch);
+    reportFailure(*printer, color, e, "Couldn't retrieve node status: {1}");
+    return 1;
+  }
+  if (latch.stopped()) {
+    throw Startup::ProcessExit(kInterruptedStatus);
+  }
+  return state == "finished" ? 0 : 1;
+}
+
+bool stopJob(client& service, const std::string& job_name, const Color& color,
+             JobPrinter& printer) {
+  printer.println(color.yellow(format("Stopping job {1} ...", job_name)));
+  JsonContainer body;
+  body.set<std::string>("job", job_name);
+  std::optional<brakel::curl::response> response;
+  try {
+    response = service.post(service.build_url("/command/stop"), body);
+  } catch (const brakel::curl::http_exception&) {
+    response.reset();
+  }
+  if (response && response->status_code() >= 200 && response->status_code() <= 299) {
+    const JsonContainer answer(response->body());
+    const int running =
+        answer.getWithDefault<int>(std::vector<std::string>{"job", "nodes", "running"}, 0);
+    if (running == 0) {
+      printer.println(color.green(format("No pending tasks")));
+    } else {
+      printer.println(color.green(format_n("Completing {1} running task ...",
+                                           "Completing {1} running tasks ...", running,
+                                           std::to_string(running))));
+    }
+    return true;
+  }
+  std::cerr << color.red(format("Failed to contact server. Could not stop job. Trying again ..."))
+            << std::endl;
+  return false;
+}
+
+}  // namespace DeployerClient::Task::Run

@@ -15,6 +15,7 @@
 #include "kxsdk/access_client.hpp"
 #include "kxsdk/filetoken.hpp"
 #include "kxsdk/log.hpp"
+#include "tool_common.hpp"
 
 namespace kxcli::access {
 
@@ -28,11 +29,6 @@ using platform::cmdline::Command;
 
 constexpr std::size_t kMaxLine = 64 * 1024;
 const std::vector<std::string> kKnownKeys = {"service-url", "token-file", "certificate-file"};
-
-[[noreturn]] void Exit(int code) {
-  std::cout.flush();
-  std::exit(code);
-}
 
 // Lines of standard input: a line ends at LF, a CR before it is dropped;
 // a line longer than 64 KiB counts as the end of input.
@@ -104,7 +100,7 @@ class Tool {
     pf.Bool("debug", "d", false, "Enable debug logging.");
     auto& token = pf.String("token-file", "t", HomeDefault(".corvaneworks/token"),
                             "Location of the token file.");
-    auto& ca = pf.String("ca-cert", "", "/etc/corvaneworks/corvane/ssl/certs/ca.pem",
+    auto& ca = pf.String("ca-cert", "", std::string(kDefaultCaCert),
                          "CA cert to use to contact token-issuing service.");
     auto& url = pf.String(
         "service-url", "", "",
@@ -113,9 +109,7 @@ class Tool {
         "https://<HOSTNAME>:4433/rbac-api)");
     pf.String("config-file", "c", HomeDefault(".corvaneworks/opsdeck/corvane-access.conf"),
               "Path to configuration file.");
-    pf.Bool("use-cn-verification", "k", false,
-            "Allow TLS server connections by validating server name against CN field of server "
-            "certificate instead SAN");
+    pf.Bool("use-cn-verification", "k", false, std::string(kUseCnHelp));
     config_.Bind("service-url", &url);
     config_.Bind("certificate-file", &ca);
     config_.Bind("token-file", &token);
@@ -237,7 +231,7 @@ class Tool {
     }
     auto use_cn = cmd.GetBool("use-cn-verification");
     if (!use_cn) {
-      log::Error("Cannot read \"--use-cn-verification\" flag value");
+      log::Error(kUseCnUnreadable);
       Exit(1);
     }
     std::cout << "Enter your Corvane Enterprise credentials.\n" << std::flush;

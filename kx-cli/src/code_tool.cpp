@@ -14,6 +14,7 @@
 #include "kxsdk/filetoken.hpp"
 #include "kxsdk/json.hpp"
 #include "kxsdk/log.hpp"
+#include "tool_common.hpp"
 
 namespace kxcli::code {
 
@@ -24,11 +25,6 @@ using common::Error;
 using common::Status;
 using platform::cmdline::Args;
 using platform::cmdline::Command;
-
-[[noreturn]] void Exit(int code) {
-  std::cout.flush();
-  std::exit(code);
-}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -153,15 +149,13 @@ class Tool {
               "Set logging `level`. Supported levels are: none, trace, debug, info, warn, and "
               "error");
     pf.String("config-file", "c", "", "`Path` to CLI config");
-    auto& ca = pf.String("cacert", "", "/etc/corvaneworks/corvane/ssl/certs/ca.pem",
-                         "`Path` to CA certificate for auth");
+    auto& ca =
+        pf.String("cacert", "", std::string(kDefaultCaCert), "`Path` to CA certificate for auth");
     auto& token = pf.String("token-file", "t", DefaultToken(), "`Path` to RBAC token for auth");
     auto& url = pf.String("service-url", "", "https://" + layout_.deployra_host + ":8170/deployra",
                           "`Url` to Deployra instance");
     pf.Bool("version", "V", false, "version for corvane-code");
-    pf.Bool("use-cn-verification", "k", false,
-            "Allow TLS server connections by validating server name against CN field of server "
-            "certificate instead SAN");
+    pf.Bool("use-cn-verification", "k", false, std::string(kUseCnHelp));
     config_.Bind("cacert", &ca);
     config_.Bind("token-file", &token);
     config_.Bind("service-url", &url);
@@ -250,7 +244,7 @@ class Tool {
     }
     auto use_cn = cmd.GetBool("use-cn-verification");
     if (!use_cn) {
-      log::Error("Cannot read \"--use-cn-verification\" flag value");
+      log::Error(kUseCnUnreadable);
       Exit(1);
     }
     kxsdk::code::Settings settings;

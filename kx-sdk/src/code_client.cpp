@@ -123,6 +123,18 @@ common::Result<ErrorRecord> ReadDefault(runtime::Consumer consumer, const runtim
   return runtime::ToErrorRecord(*v);
 }
 
+// The error of an answer other than 200: the Default record's text in an
+// unexpected-success error for 2xx, else the message and its details.
+template <class Detail>
+Error DefaultError(std::string_view op, std::string_view name, const ErrorRecord& rec, int status) {
+  std::string text = DefaultText(op, status, name, rec);
+  if (status >= 200 && status < 300) return runtime::UnexpectedSuccess(status, text);
+  log::Debug(text);
+  return Error::WithDetail(std::string(op) + "[" + std::to_string(status) + "] " + rec.msg + "\n" +
+                               json::PrettyPrintPayload(rec.details ? &*rec.details : nullptr),
+                           Detail{status, rec});
+}
+
 }  // namespace
 
 Value DeployBody(const DeployArgs& args) {
@@ -151,34 +163,35 @@ common::Result<runtime::Runtime> CorvaneCode::GetClient() const {
   return rt;
 }
 
-common::Result<std::string> CorvaneCode::DeployWithErrorDetails(const DeployArgs& args) const {
-  constexpr std::string_view kOp = "[POST /deploys]";
+common::Result<std::pair<runtime::Answer, runtime::Consumer>> CorvaneCode::Send(
+    runtime::Operation op) const {
   auto rt = GetClient();
   if (!rt) return rt.error();
+  op.headers.emplace_back(kAuthHeader, settings_.token);
+  auto answer = runtime::Submit(*rt, op);
+  if (!answer) return answer.error();
+  auto consumer = runtime::ChooseConsumer(*answer);
+  if (!consumer) return consumer.error();
+  return std::pair{std::move(*answer), *consumer};
+}
+
+common::Result<std::string> CorvaneCode::DeployWithErrorDetails(const DeployArgs& args) const {
+  constexpr std::string_view kOp = "[POST /deploys]";
   runtime::Operation op;
   op.method = "POST";
   op.path = "/deploys";
   op.accept = "application/json";
   op.content_type = "application/json";
   op.body = json::Marshal(DeployBody(args));
-  op.headers.emplace_back(kAuthHeader, settings_.token);
-  auto answer = runtime::Submit(*rt, op);
-  if (!answer) return answer.error();
-  auto consumer = runtime::ChooseConsumer(*answer);
-  if (!consumer) return consumer.error();
+  auto sent = Send(std::move(op));
+  if (!sent) return sent.error();
+  const runtime::Answer* answer = &sent->first;
+  const runtime::Consumer* consumer = &sent->second;
 
   if (answer->status != 200) {
     auto rec = ReadDefault(*consumer, *answer);
     if (!rec) return rec.error();
-    std::string text = DefaultText(kOp, answer->status, "Deploy default", *rec);
-    if (answer->status >= 200 && answer->status < 300) {
-      return runtime::UnexpectedSuccess(answer->status, text);
-    }
-    log::Debug(text);
-    return Error::WithDetail(std::string(kOp) + "[" + std::to_string(answer->status) + "] " +
-                                 rec->msg + "\n" +
-                                 json::PrettyPrintPayload(rec->details ? &*rec->details : nullptr),
-                             DeployDefault{answer->status, *rec});
+    return DefaultError<DeployDefault>(kOp, "Deploy default", *rec, answer->status);
   }
 
   auto v = runtime::DecodeRecord(*consumer, *answer, "DeployOKBody");
@@ -206,30 +219,19 @@ common::Result<std::string> CorvaneCode::DeployWithErrorDetails(const DeployArgs
 
 common::Result<std::string> CorvaneCode::GetStatusWithErrorDetails() const {
   constexpr std::string_view kOp = "[GET /status]";
-  auto rt = GetClient();
-  if (!rt) return rt.error();
   runtime::Operation op;
   op.method = "GET";
   op.path = "/status";
   op.accept = "text/json";
-  op.headers.emplace_back(kAuthHeader, settings_.token);
-  auto answer = runtime::Submit(*rt, op);
-  if (!answer) return answer.error();
-  auto consumer = runtime::ChooseConsumer(*answer);
-  if (!consumer) return consumer.error();
+  auto sent = Send(std::move(op));
+  if (!sent) return sent.error();
+  const runtime::Answer* answer = &sent->first;
+  const runtime::Consumer* consumer = &sent->second;
 
   if (answer->status != 200) {
     auto rec = ReadDefault(*consumer, *answer);
     if (!rec) return rec.error();
-    std::string text = DefaultText(kOp, answer->status, "getStatus default", *rec);
-    if (answer->status >= 200 && answer->status < 300) {
-      return runtime::UnexpectedSuccess(answer->status, text);
-    }
-    log::Debug(text);
-    return Error::WithDetail(std::string(kOp) + "[" + std::to_string(answer->status) + "] " +
-                                 rec->msg + "\n" +
-                                 json::PrettyPrintPayload(rec->details ? &*rec->details : nullptr),
-                             GetStatusDefault{answer->status, *rec});
+    return DefaultError<GetStatusDefault>(kOp, "getStatus default", *rec, answer->status);
   }
   auto v = runtime::DecodeRecord(*consumer, *answer, "status");
   if (!v) return v.error();

@@ -52,6 +52,9 @@ class CorvaneCode {
  private:
   explicit CorvaneCode(Settings s) : settings_(std::move(s)) {}
   [[nodiscard]] common::Result<runtime::Runtime> GetClient() const;
+  // Sends the operation with the token and picks the answer's decoder.
+  [[nodiscard]] common::Result<std::pair<runtime::Answer, runtime::Consumer>> Send(
+      runtime::Operation op) const;
 
   Settings settings_;
   std::ostream* dump_ = nullptr;

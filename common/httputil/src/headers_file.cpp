@@ -1,25 +1,13 @@
 #include "httputil/headers_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "cmdline/os_error.hpp"
 #include "platform/http/headers.hpp"
 
 namespace common::httputil {
 
 namespace {
-
-std::string ErrnoText(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return reason;
-}
 
 std::string_view KindOf(const YAML::Node& n) {
   switch (n.Type()) {
@@ -69,27 +57,12 @@ Result<HeaderMap> Decode(const std::string& text) {
 
 Result<HeaderMap> LoadHeadersFromPath(const std::string& path) {
   if (path.empty()) return HeaderMap{};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return HeaderMap{};
-    return Wrap("read headers file", Error("open " + path + ": " + ErrnoText(err)));
+  auto text = platform::cmdline::ReadWholeFile(path);
+  if (!text) {
+    if (platform::cmdline::IsNotExist(text.error())) return HeaderMap{};
+    return Wrap("read headers file", text.error());
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      ::close(fd);
-      return Wrap("read headers file", Error("read " + path + ": " + ErrnoText(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto headers = Decode(text);
+  auto headers = Decode(*text);
   if (!headers) return Wrap("parse headers yaml", headers.error());
   return headers;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cmdline/os_error.hpp"
 #include "common/strings.hpp"
 #include "json_text.hpp"
 #include "timeutil/timeutil.hpp"
@@ -22,27 +23,19 @@ std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
 constexpr std::string_view kLevelNames[] = {"trace", "debug", "info", "warn",
                                             "error", "fatal", "panic"};
 
-// Go-style "op path: reason" from errno.
-common::Error PathError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return common::Error(std::string(op) + " " + std::string(path) + ": " + reason);
-}
-
 // Makes dir and its missing parents with mode 0755.
 std::optional<common::Error> MakeDirs(const std::filesystem::path& dir) {
   if (dir.empty()) return std::nullopt;
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return PathError("mkdir", dir.native(), ENOTDIR);
+    return platform::cmdline::PathError("mkdir", dir.native(), ENOTDIR);
   }
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto err = MakeDirs(dir.parent_path())) return err;
   }
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return PathError("mkdir", dir.native(), errno);
+    return platform::cmdline::PathError("mkdir", dir.native(), errno);
   }
   return std::nullopt;
 }
@@ -63,8 +56,7 @@ class FdWriter final : public Writer {
       ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        std::string reason = std::strerror(errno);
-        return common::Error(reason);
+        return common::Error(platform::cmdline::ErrnoText(errno));
       }
       line.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -224,7 +216,7 @@ Result<std::shared_ptr<Logger>> NewLogger(std::string_view level_name, std::stri
   std::filesystem::path p(path);
   if (auto err = MakeDirs(p.parent_path())) return *err;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return PathError("open", path, errno);
+  if (fd < 0) return platform::cmdline::PathError("open", path, errno);
   return NewLoggerTo(level_name, service, std::make_shared<FdWriter>(fd, true), std::move(options));
 }
 

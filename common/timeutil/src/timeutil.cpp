@@ -33,40 +33,28 @@ struct Layout {
   std::vector<Step> steps;
 };
 
+// Date and time up to the seconds, then the layout's own tail.
+Layout MakeLayout(std::string_view text, std::vector<Step> tail) {
+  std::vector<Step> steps = {{"", Elem::kYear, "2006"},  {"-", Elem::kMonth, "01"},
+                             {"-", Elem::kDay, "02"},    {"T", Elem::kHour, "15"},
+                             {":", Elem::kMinute, "04"}, {":", Elem::kSecond, "05"}};
+  steps.insert(steps.end(), tail.begin(), tail.end());
+  return Layout{text, std::move(steps)};
+}
+
 const Layout& RFC3339NanoLayout() {
-  static const Layout l{kRFC3339NanoLayout,
-                        {{"", Elem::kYear, "2006"},
-                         {"-", Elem::kMonth, "01"},
-                         {"-", Elem::kDay, "02"},
-                         {"T", Elem::kHour, "15"},
-                         {":", Elem::kMinute, "04"},
-                         {":", Elem::kSecond, "05"},
-                         {"", Elem::kFrac9, ".999999999"},
-                         {"", Elem::kZoneColon, "Z07:00"}}};
+  static const Layout l = MakeLayout(
+      kRFC3339NanoLayout, {{"", Elem::kFrac9, ".999999999"}, {"", Elem::kZoneColon, "Z07:00"}});
   return l;
 }
 
 const Layout& RFC3339Layout() {
-  static const Layout l{kRFC3339Layout,
-                        {{"", Elem::kYear, "2006"},
-                         {"-", Elem::kMonth, "01"},
-                         {"-", Elem::kDay, "02"},
-                         {"T", Elem::kHour, "15"},
-                         {":", Elem::kMinute, "04"},
-                         {":", Elem::kSecond, "05"},
-                         {"", Elem::kZoneColon, "Z07:00"}}};
+  static const Layout l = MakeLayout(kRFC3339Layout, {{"", Elem::kZoneColon, "Z07:00"}});
   return l;
 }
 
 const Layout& NumericOffsetLayout() {
-  static const Layout l{kNumericOffsetLayout,
-                        {{"", Elem::kYear, "2006"},
-                         {"-", Elem::kMonth, "01"},
-                         {"-", Elem::kDay, "02"},
-                         {"T", Elem::kHour, "15"},
-                         {":", Elem::kMinute, "04"},
-                         {":", Elem::kSecond, "05"},
-                         {"", Elem::kZoneNumeric, "-0700"}}};
+  static const Layout l = MakeLayout(kNumericOffsetLayout, {{"", Elem::kZoneNumeric, "-0700"}});
   return l;
 }
 

@@ -1,11 +1,12 @@
 #include "utils/pki_cleanup.hpp"
 
+#include "cmdline/os_error.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -29,14 +30,6 @@ bool IsProtected(const std::string& path, const std::string& protected_ca) {
   struct stat b {};
   return ::stat(path.c_str(), &a) == 0 && ::stat(protected_ca.c_str(), &b) == 0 &&
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::string ErrnoText(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return reason;
 }
 
 }  // namespace
@@ -78,8 +71,8 @@ void CleanupPKIFiles(const std::vector<std::string>& paths, logger::Interface& l
     if (::unlink(path.c_str()) != 0) {
       int err = errno;
       if (err == ENOENT) continue;
-      log.Error("Failed to remove PKI file",
-                common::Error("remove " + path + ": " + ErrnoText(err)), module, "path", path);
+      log.Error("Failed to remove PKI file", platform::cmdline::PathError("remove", path, err),
+                module, "path", path);
     }
   }
 }

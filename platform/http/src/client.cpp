@@ -535,6 +535,8 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections);
   long verify_result = 0;
   curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+  long version = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
   // The easy handle must not keep pointers into this frame.
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -546,6 +548,8 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
     if (auto err = ctx.Err()) return *err;
   }
   t.response.new_connections = new_connections;
+  if (version == CURL_HTTP_VERSION_2_0) t.response.version = HttpVersion::kHttp2;
+  if (version == CURL_HTTP_VERSION_1_1) t.response.version = HttpVersion::kHttp11;
   if (code == CURLE_OK ||
       (t.stopped_by_caller && (code == CURLE_WRITE_ERROR || code == CURLE_RECV_ERROR ||
                                code == CURLE_ABORTED_BY_CALLBACK))) {

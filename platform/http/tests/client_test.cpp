@@ -101,6 +101,7 @@ TEST_F(ClientTest, SendsRequestAsGivenAndReturnsResponse) {
   Response r = MustDo(client, req);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.StatusLine(), "200 OK");
+  EXPECT_EQ(r.version, HttpVersion::kHttp11);
   EXPECT_EQ(FindHeader(r.headers, "x-reply"), "one");
   ASSERT_GE(r.headers.size(), 2u);
   EXPECT_EQ(r.headers[1].value, "two");

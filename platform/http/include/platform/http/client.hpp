@@ -21,6 +21,12 @@ namespace platform::http {
 
 struct Response;
 
+enum class HttpVersion {
+  kDefault,  // HTTP/2 over TLS when the server offers it, else HTTP/1.1
+  kHttp11,
+  kHttp2,  // over TLS through ALPN
+};
+
 struct Request {
   std::string method = "GET";  // a token
   std::string url;
@@ -43,6 +49,7 @@ struct Response {
   std::string body;
   // Connections this request had to open (0 when it reused a kept one).
   long new_connections = 0;
+  HttpVersion version = HttpVersion::kDefault;  // kHttp11 or kHttp2 once answered
 
   // "200 OK".
   [[nodiscard]] std::string StatusLine() const;
@@ -73,12 +80,6 @@ struct ProxySettings {
 enum Protocol : unsigned {
   kHttp = 1,
   kHttps = 2,
-};
-
-enum class HttpVersion {
-  kDefault,  // HTTP/2 over TLS when the server offers it, else HTTP/1.1
-  kHttp11,
-  kHttp2,  // over TLS through ALPN
 };
 
 struct ClientOptions {

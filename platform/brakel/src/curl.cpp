@@ -1,0 +1,177 @@
+#include "brakel/curl.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "brakel/file_util.hpp"
+#include "common/context.hpp"
+#include "platform/http/client.hpp"
+
+namespace brakel::curl {
+namespace {
+
+namespace http = platform::http;
+
+bool starts_with_https(const std::string& url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() < scheme.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool asks_to_end(const std::function<bool()>& must_end) {
+  try {
+    return must_end();
+  } catch (const std::exception&) {
+    // A check that cannot answer leaves the transfer to its own time-outs.
+    return false;
+  }
+}
+
+// Runs the interrupt check on its own thread while the caller's thread is
+// blocked in the transfer, and cancels the transfer once the check says so.
+class interrupt_watch {
+ public:
+  interrupt_watch(const std::function<bool()>& must_end, std::chrono::milliseconds interval,
+                  common::Canceller cancel)
+      : thread_([this, &must_end, interval, cancel](std::stop_token stop) {
+          std::unique_lock lock(mutex_);
+          while (!stop.stop_requested()) {
+            if (asks_to_end(must_end)) {
+              cancel();
+              return;
+            }
+            wake_.wait_for(lock, stop, interval, [] { return false; });
+          }
+        }) {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+struct client::state {
+  std::string ca_cert;
+  unsigned protocols = http::kHttp | http::kHttps;
+  std::chrono::milliseconds connect_timeout = default_connect_timeout;
+  std::function<bool()> must_end;
+  std::chrono::milliseconds interrupt_poll = default_interrupt_poll;
+  // Built at the first transfer and kept, so that polling reuses connections.
+  std::optional<http::Client> core;
+  std::optional<std::string> setup_error;
+};
+
+http_exception::http_exception(const std::string& message) : std::runtime_error(message) {}
+http_exception::~http_exception() = default;
+
+request::request(std::string url) : url_(std::move(url)) {}
+
+void request::add_header(std::string name, std::string value) {
+  headers_.emplace_back(std::move(name), std::move(value));
+}
+
+void request::body(std::string text, std::string content_type) {
+  body_ = std::move(text);
+  add_header("Content-Type", std::move(content_type));
+}
+
+client::client() : state_(std::make_unique<state>()) {}
+client::~client() = default;
+
+void client::set_ca_cert(std::string path) {
+  state_->ca_cert = std::move(path);
+  state_->core.reset();
+}
+
+void client::set_supported_protocols(long mask) {
+  state_->protocols = static_cast<unsigned>(mask) & (http::kHttp | http::kHttps);
+  state_->core.reset();
+}
+
+void client::set_connect_timeout(std::chrono::milliseconds timeout) {
+  state_->connect_timeout = timeout;
+  state_->core.reset();
+}
+
+void client::set_interrupt(std::function<bool()> must_end,
+                           std::chrono::milliseconds poll_interval) {
+  state_->must_end = std::move(must_end);
+  state_->interrupt_poll = poll_interval;
+}
+
+response client::get(const request& req) { return perform("GET", req); }
+
+response client::post(const request& req) { return perform("POST", req); }
+
+response client::perform(const char* method, const request& req) {
+  if (!state_->core) {
+    http::ClientOptions options;
+    options.tls.system_roots = false;
+    state_->setup_error.reset();
+    if (!state_->ca_cert.empty()) {
+      std::string pem;
+      if (file_util::file_readable(state_->ca_cert)) {
+        pem = file_util::read(state_->ca_cert);
+      }
+      options.tls.roots = http::ParseCertificates(pem);
+      if (options.tls.roots.empty()) {
+        state_->setup_error = "no CA certificate could be read from '" + state_->ca_cert + "'";
+      }
+    }
+    options.protocols = state_->protocols;
+    options.connect_timeout = state_->connect_timeout;
+    auto core = http::Client::New(std::move(options));
+    if (!core) {
+      throw http_exception(core.error().Text());
+    }
+    state_->core = std::move(core.value());
+  }
+  // Without a usable CA file every HTTPS server would fail verification; say why.
+  if (state_->setup_error && starts_with_https(req.url())) {
+    throw http_exception(*state_->setup_error);
+  }
+
+  http::Request core_request;
+  core_request.method = method;
+  core_request.url = req.url();
+  for (const auto& [name, value] : req.headers()) {
+    core_request.headers.push_back({name, value});
+  }
+  core_request.body = req.body();
+
+  auto [ctx, cancel] = common::WithCancel(common::Context::Background());
+  std::optional<interrupt_watch> watch;
+  if (state_->must_end) {
+    watch.emplace(state_->must_end, state_->interrupt_poll, cancel);
+  }
+  auto result = state_->core->Do(ctx, core_request);
+  watch.reset();
+  if (!result) {
+    const auto& error = result.error();
+    if (const auto* transfer = error.As<http::TransferError>();
+        transfer != nullptr && transfer->curl_code == CURLE_UNSUPPORTED_PROTOCOL) {
+      throw http_exception(transfer->code_text);
+    }
+    if (error.Is(common::Canceled())) {
+      throw http_exception("request interrupted");
+    }
+    throw http_exception(error.Text());
+  }
+  return response(result->status, std::move(result->body));
+}
+
+}  // namespace brakel::curl

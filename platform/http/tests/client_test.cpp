@@ -115,6 +115,42 @@ TEST_F(ClientTest, SendsRequestAsGivenAndReturnsResponse) {
   EXPECT_NE(r.body.find("client-cert: \n"), std::string::npos) << r.body;
 }
 
+TEST_F(ClientTest, MethodsAndBodies) {
+  TestServer server(ServerOptions(), Echo);
+  Client client = MakeClient(Options());
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string want_length;  // Content-Length sent, "" for none
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "", ""},
+           {"GET", "query", "5"},
+           {"POST", "", "0"},
+           {"PUT", "x", "1"},
+           {"PATCH", "{}", "2"},
+           {"DELETE", "", ""},
+           {"OPTIONS", "", ""},
+       }) {
+    Request req = Get(server.Url("/m"), {}, c.method);
+    req.body = c.body;
+    Response r = MustDo(client, req);
+    EXPECT_EQ(r.body.rfind(c.method + " /m\n", 0), 0u) << c.method << "\n" << r.body;
+    EXPECT_EQ(r.body.substr(r.body.find("\n\n") + 2), c.body) << c.method;
+    const auto length = r.body.find("Content-Length: ");
+    EXPECT_EQ(length == std::string::npos ? "" : r.body.substr(length + 16, c.want_length.size()),
+              c.want_length)
+        << c.method << "\n"
+        << r.body;
+  }
+  TestServer heads(ServerOptions(), [](const ServerRequest& req, Responder& out) {
+    out.Send(req.method == "HEAD" ? 204 : 500, {{"X-Method", req.method}}, "");
+  });
+  Response head = MustDo(client, Get(heads.Url(), {}, "HEAD"));
+  EXPECT_EQ(head.status, 204);
+  EXPECT_EQ(FindHeader(head.headers, "X-Method"), "HEAD");
+}
+
 TEST_F(ClientTest, ErrorStatusIsAResponseAndRedirectsAreNotFollowed) {
   TestServer server(ServerOptions(), [](const ServerRequest& req, Responder& out) {
     if (req.target == "/moved") {

@@ -62,45 +62,16 @@ std::string QueryUnescape(std::string_view s) {
   return out;
 }
 
-std::string FirstValue(const HeaderList& headers, std::string_view name) {
+}  // namespace
+
+std::string HeaderValue(const HeaderList& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (HeaderNameEquals(h.name, name)) return h.value;
   }
   return {};
 }
 
-}  // namespace
-
-bool HeaderNameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string Response::Header(std::string_view name) const { return FirstValue(headers, name); }
-
-// ---- RequestContext
-
-RequestContext::RequestContext(Request request, Context ctx, std::vector<const Handler*> chain,
-                               ResponseSink* sink)
-    : req_(std::move(request)), ctx_(std::move(ctx)), chain_(std::move(chain)), sink_(sink) {}
-
-std::string RequestContext::GetHeader(std::string_view name) const {
-  return FirstValue(req_.headers, name);
-}
-
-std::vector<std::string> RequestContext::HeaderValues(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& h : req_.headers) {
-    if (HeaderNameEquals(h.name, name)) out.push_back(h.value);
-  }
-  return out;
-}
-
-std::string RequestContext::Query(std::string_view key) const {
-  std::string_view q = req_.raw_query;
+std::string QueryValue(std::string_view q, std::string_view key) {
   while (!q.empty()) {
     const auto amp = q.find('&');
     const std::string_view pair = q.substr(0, amp);
@@ -112,6 +83,38 @@ std::string RequestContext::Query(std::string_view key) const {
     q.remove_prefix(amp + 1);
   }
   return {};
+}
+
+bool HeaderNameEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string Response::Header(std::string_view name) const { return HeaderValue(headers, name); }
+
+// ---- RequestContext
+
+RequestContext::RequestContext(Request request, Context ctx, std::vector<const Handler*> chain,
+                               ResponseSink* sink)
+    : req_(std::move(request)), ctx_(std::move(ctx)), chain_(std::move(chain)), sink_(sink) {}
+
+std::string RequestContext::GetHeader(std::string_view name) const {
+  return HeaderValue(req_.headers, name);
+}
+
+std::vector<std::string> RequestContext::HeaderValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& h : req_.headers) {
+    if (HeaderNameEquals(h.name, name)) out.push_back(h.value);
+  }
+  return out;
+}
+
+std::string RequestContext::Query(std::string_view key) const {
+  return QueryValue(req_.raw_query, key);
 }
 
 std::string RequestContext::ClientIP() const {

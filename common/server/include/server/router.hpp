@@ -45,6 +45,11 @@ using HeaderList = std::vector<HeaderField>;
 
 // Case-insensitive ASCII comparison of header names.
 [[nodiscard]] bool HeaderNameEquals(std::string_view a, std::string_view b);
+// First value of a header in a list; empty when absent.
+[[nodiscard]] std::string HeaderValue(const HeaderList& headers, std::string_view name);
+// First value of a parameter in a raw query, decoded ('+' is a space); empty
+// when absent.
+[[nodiscard]] std::string QueryValue(std::string_view raw_query, std::string_view key);
 
 // A request as the connection hands it to the router (or as a test builds it
 // for Router::Handle).

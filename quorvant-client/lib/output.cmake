@@ -1,7 +1,11 @@
 # Job printers, job following, the table writer and the catalogue listings.
 corvane_library(quorvant_client_output
   SOURCES
+    src/default_job_printer.cpp
+    src/job_documents.cpp
+    src/job_printer.cpp
     src/job_printer_base.cpp
+    src/json_job_printer.cpp
     src/json_job_printer_base.cpp
     src/result.cpp
     src/table_writer.cpp
@@ -10,7 +14,9 @@ corvane_library(quorvant_client_output
 
 corvane_test(quorvant_client_output_tests
   SOURCES
+    tests/job_documents_test.cpp
     tests/job_printer_base_test.cpp
+    tests/job_printer_test.cpp
     tests/json_job_printer_base_test.cpp
     tests/result_test.cpp
     tests/table_writer_test.cpp

@@ -32,7 +32,7 @@ class AccessTool : public ToolTest {
   testsupport::ProcessResult Login(const std::vector<std::string>& extra,
                                    const std::string& input) {
     std::vector<std::string> args = {"login", "-c", config, "-t", token_path, "--ca-cert", ca_file};
-    if (service) args.insert(args.end(), {"--service-url", Url("/rbac-api")});
+    if (peer) args.insert(args.end(), {"--service-url", Url("/rbac-api")});
     args.insert(args.end(), extra.begin(), extra.end());
     return box.Run(kTool, args, input);
   }
@@ -124,10 +124,10 @@ TEST_F(AccessTool, LoginSavesTokenByteForByte) {
   EXPECT_EQ(ModeOf(token_path), 0600u);
   EXPECT_EQ(ModeOf(fs::path(token_path).parent_path()), 0700u);
 
-  auto reqs = service->Requests();
+  auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].target, "/rbac-api/v1/auth/token");
+  EXPECT_EQ(reqs[0].path, "/rbac-api/v1/auth/token");
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
   EXPECT_EQ(reqs[0].body, "{\"lifetime\":\"30d\",\"login\":\"alice\",\"password\":\"secret\"}\n");
@@ -143,7 +143,7 @@ TEST_F(AccessTool, PrintShowsTokenWithoutSavingAndEmptyPasswordIsLeftOut) {
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
   EXPECT_EQ(r.stdout_text, kIntro + "Password: \n\nplain-token\n");
   EXPECT_FALSE(fs::exists(token_path));
-  EXPECT_EQ(service->Requests().at(0).body, "{\"lifetime\":\"1h\",\"login\":\"bob\"}\n");
+  EXPECT_EQ(Requests().at(0).body, "{\"lifetime\":\"1h\",\"login\":\"bob\"}\n");
 }
 
 TEST_F(AccessTool, FailedAttemptsTable) {
@@ -185,14 +185,13 @@ TEST_F(AccessTool, FailedAttemptsTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service.reset();
     Serve(c.reply);
     // The user name comes from the command line, so only the password is asked again.
     auto r = Login({"carol"}, "p1\np2\np3\n");
     ASSERT_TRUE(r.Exited(1)) << r.Describe();
     const std::string attempt = "Password: \n\n" + c.error + "\n";
     EXPECT_EQ(r.stdout_text, kIntro + attempt + kRetry + attempt + kRetry + attempt + kFinal);
-    EXPECT_EQ(service->Requests().size(), 3u);
+    EXPECT_EQ(Requests().size(), 3u);
     EXPECT_FALSE(fs::exists(token_path));
   }
 }
@@ -276,7 +275,6 @@ TEST_F(AccessTool, DebugDumpsMaskPasswordAndToken) {
   EXPECT_NE(StripTimes(r.stderr_text).find("DEBUG - Log level changed to: debug\n"),
             std::string::npos);
 
-  service.reset();
   Serve(Reply{401, "application/json", R"({"kind":"K","msg":"M"})"});
   r = Login({"erin", "--debug"}, "a\nb\nc\n");
   ASSERT_TRUE(r.Exited(1)) << r.Describe();
@@ -379,21 +377,22 @@ TEST_F(AccessTool, LegacyCommonNameFallbackWarnsOnce) {
   cn_only.dns_names = {};
   cn_only.ip_addresses = {};
   Serve(Reply{200, "application/json", R"({"token":"abcd"})"}, cn_only);
+  CountConnections();
   auto r = Login({"henry", "--print"}, "pw\n");
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
   EXPECT_EQ(StripTimes(r.stderr_text),
             "WARN - inappropriate ioctl for device\n"
             "WARN - x509: certificate relies on legacy Common Name field, use SAN, or the "
             "-k/--use-cn-verification flag to avoid this warning\n");
-  EXPECT_EQ(service->Connections(), 2);
-  EXPECT_EQ(service->Requests().size(), 1u);
+  EXPECT_EQ(counter->Connections(), 2);
+  EXPECT_EQ(Requests().size(), 1u);
 
-  service.reset();
   Serve(Reply{200, "application/json", R"({"token":"abcd"})"}, cn_only);
+  CountConnections();
   r = Login({"henry", "--print", "-k"}, "pw\n");
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
   EXPECT_EQ(StripTimes(r.stderr_text), "WARN - inappropriate ioctl for device\n");
-  EXPECT_EQ(service->Connections(), 1);
+  EXPECT_EQ(counter->Connections(), 1);
 }
 
 TEST_F(AccessTool, CommonNameVerificationRefusesOtherNames) {
@@ -418,7 +417,7 @@ TEST_F(AccessTool, UntrustedServerFails) {
                    std::string("a\nb\nc\n"));
   ASSERT_TRUE(r.Exited(1)) << r.Describe();
   EXPECT_EQ(Count(r.stdout_text, "Unknown error: "), 3u) << r.stdout_text;
-  EXPECT_EQ(service->Requests().size(), 0u);
+  EXPECT_EQ(Requests().size(), 0u);
 }
 
 TEST_F(AccessTool, ConfigurationFiles) {

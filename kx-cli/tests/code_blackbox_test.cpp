@@ -30,7 +30,7 @@ class CodeTool : public ToolTest {
   testsupport::ProcessResult Code(const std::vector<std::string>& args) {
     std::vector<std::string> all = args;
     all.insert(all.end(), {"-c", config, "-t", token_path, "--cacert", ca_file});
-    if (service) all.insert(all.end(), {"--service-url", Url("/deployra")});
+    if (peer) all.insert(all.end(), {"--service-url", Url("/deployra")});
     return box.Run(kTool, all);
   }
 };
@@ -213,16 +213,15 @@ TEST_F(CodeTool, DeployTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service.reset();
     Serve(c.reply);
     auto r = Code(c.args);
     ASSERT_TRUE(r.Exited(c.code)) << r.Describe();
     EXPECT_EQ(r.stdout_text, c.out);
     EXPECT_EQ(StripTimes(r.stderr_text), c.err);
-    auto reqs = service->Requests();
+    auto reqs = Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "POST");
-    EXPECT_EQ(reqs[0].target, "/deployra/v1/deploys");
+    EXPECT_EQ(reqs[0].path, "/deployra/v1/deploys");
     EXPECT_EQ(reqs[0].Header("X-Authentication"), kToken);
     EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
     EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
@@ -252,7 +251,7 @@ TEST_F(CodeTool, DeployFlagChecksBeforeAnyRequest) {
         << err;
     EXPECT_EQ(err.substr(err.size() - c.error.size() - 10), "\nERROR - " + c.error + "\n");
   }
-  EXPECT_TRUE(service->Requests().empty());
+  EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(CodeTool, StatusSortsMembersAndKeepsNumbers) {
@@ -281,16 +280,15 @@ TEST_F(CodeTool, StatusSortsMembersAndKeepsNumbers) {
        "(status 204): '[GET /status][204] getStatus default  &{Details:<nil> Kind: Msg:}'\n"},
   };
   for (const auto& c : cases) {
-    service.reset();
     Serve(c.reply);
     auto r = Code({"status"});
     ASSERT_TRUE(r.Exited(c.code)) << r.Describe();
     EXPECT_EQ(r.stdout_text, c.out);
     EXPECT_EQ(StripTimes(r.stderr_text), c.err);
-    auto reqs = service->Requests();
+    auto reqs = Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "GET");
-    EXPECT_EQ(reqs[0].target, "/deployra/v1/status");
+    EXPECT_EQ(reqs[0].path, "/deployra/v1/status");
     EXPECT_EQ(reqs[0].Header("Accept"), "text/json");
     EXPECT_EQ(reqs[0].Header("X-Authentication"), kToken);
     EXPECT_EQ(reqs[0].body, "");
@@ -317,7 +315,7 @@ TEST_F(CodeTool, TokenProblems) {
   ASSERT_TRUE(r.Exited(1)) << r.Describe();
   EXPECT_EQ(StripTimes(r.stderr_text),
             kHint + "ERROR - Malformed token: token contains control characters\n");
-  EXPECT_TRUE(service->Requests().empty());
+  EXPECT_TRUE(Requests().empty());
 
   testsupport::WriteFile(token_path, kToken, 0600);
   r = Code({"print-config"});
@@ -384,19 +382,20 @@ TEST_F(CodeTool, LegacyCommonNameFallback) {
   cn_only.dns_names = {};
   cn_only.ip_addresses = {};
   Serve(Reply{200, "application/json", "{}"}, cn_only);
+  CountConnections();
   auto r = Code({"status"});
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
   EXPECT_EQ(StripTimes(r.stderr_text),
             "WARN - x509: certificate relies on legacy Common Name field, use SAN, or the "
             "-k/--use-cn-verification flag to avoid this warning\n");
-  EXPECT_EQ(service->Connections(), 2);
+  EXPECT_EQ(counter->Connections(), 2);
 
-  service.reset();
   Serve(Reply{200, "application/json", "{}"}, cn_only);
+  CountConnections();
   r = Code({"status", "-k"});
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
   EXPECT_EQ(r.stderr_text, "");
-  EXPECT_EQ(service->Connections(), 1);
+  EXPECT_EQ(counter->Connections(), 1);
 }
 
 TEST_F(CodeTool, ConfigurationLayers) {
@@ -417,7 +416,7 @@ TEST_F(CodeTool, ConfigurationLayers) {
                                "\"\ntoken-file: \"" + token_path + "\"\ntoken: \"********\"\n");
   r = box.Run(kTool, {"status"});
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
-  EXPECT_EQ(service->Requests().size(), 1u);
+  EXPECT_EQ(Requests().size(), 1u);
 
   r = box.Run(kTool, {"print-config", "--service-url", "https://flag.invalid"});
   ASSERT_TRUE(r.Exited(0)) << r.Describe();

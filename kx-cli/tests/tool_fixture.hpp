@@ -7,34 +7,60 @@
 #include <regex>
 #include <string>
 
-#include "fake_service.hpp"
+#include "connection_counter.hpp"
 #include "sandbox.hpp"
+#include "testsupport/https_peer.hpp"
 #include "testsupport/pki.hpp"
 
 namespace kxcli::testing {
 
+// What the scripted service answers to every request of the tools.
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json";  // empty: none
+  std::string body;
+};
+
 // A sandbox, a CA with a server certificate for localhost and 127.0.0.1, and
-// a scripted service presenting it.
+// the scripted peer presenting it on the tools' three routes.
 class ToolTest : public ::testing::Test {
  protected:
   testsupport::CertificateAuthority ca = testsupport::CertificateAuthority::Create();
   Sandbox box;
   std::string ca_file;
-  std::unique_ptr<FakeService> service;
+  std::unique_ptr<testsupport::HttpsPeer> peer;
+  std::unique_ptr<ConnectionCounter> counter;  // between tool and peer, when counting
 
   void SetUp() override { ca_file = box.Dir().Write("ca.pem", ca.CertPem()).string(); }
+  void TearDown() override {
+    counter.reset();
+    peer.reset();
+  }
 
-  void Serve(FakeService::Handler handler, const testsupport::CertOptions& cert = {}) {
-    testsupport::Leaf leaf = ca.Issue(cert);
-    service = std::make_unique<FakeService>(leaf.cert_pem, leaf.key_pem, std::move(handler));
+  void Serve(const Reply& reply, const testsupport::CertOptions& cert = {}) {
+    counter.reset();
+    peer.reset();
+    testsupport::PeerOptions options;
+    options.require_client_cert = false;
+    options.server_leaf = ca.Issue(cert);
+    peer = std::make_unique<testsupport::HttpsPeer>(options);
+    testsupport::HeaderList headers;
+    if (!reply.content_type.empty()) headers.push_back({"Content-Type", reply.content_type});
+    for (const auto& [method, path] :
+         {std::pair{"POST", "/rbac-api/v1/auth/token"}, std::pair{"POST", "/deployra/v1/deploys"},
+          std::pair{"GET", "/deployra/v1/status"}}) {
+      peer->Route(method, path).Respond(reply.status, reply.body, headers);
+    }
   }
-  void Serve(Reply reply, const testsupport::CertOptions& cert = {}) {
-    Serve([reply](const Exchange&) { return reply; }, cert);
-  }
+  // Routes the tools through a relay that counts their connections.
+  void CountConnections() { counter = std::make_unique<ConnectionCounter>(peer->Port()); }
+
+  [[nodiscard]] std::vector<testsupport::RecordedRequest> Requests() const { return peer->Log(); }
 
   [[nodiscard]] std::string Url(const std::string& path,
                                 const std::string& host = "localhost") const {
-    return "https://" + host + ":" + std::to_string(service->Port()) + path;
+    const int port = counter ? counter->Port() : peer->Port();
+    return "https://" + host + ":" + std::to_string(port) + path;
   }
 
   void RequireSandbox() {

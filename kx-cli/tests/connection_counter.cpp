@@ -1,0 +1,97 @@
+#include "connection_counter.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace kxcli::testing {
+
+namespace {
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+}  // namespace
+
+ConnectionCounter::ConnectionCounter(std::uint16_t target_port) : target_port_(target_port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = Loopback(0);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0) {
+    throw std::runtime_error("connection counter: cannot listen");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("connection counter: pipe");
+  wake_rd_ = fds[0];
+  wake_wr_ = fds[1];
+  acceptor_ = std::thread([this] { Accept(); });
+}
+
+ConnectionCounter::~ConnectionCounter() {
+  (void)!::write(wake_wr_, "x", 1);
+  acceptor_.join();
+  for (auto& t : relays_) t.join();
+  ::close(listen_fd_);
+  ::close(wake_rd_);
+  ::close(wake_wr_);
+}
+
+void ConnectionCounter::Accept() {
+  for (;;) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_rd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if ((p[1].revents & POLLIN) != 0) return;
+    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    ++connections_;
+    std::lock_guard lock(mu_);
+    relays_.emplace_back([this, client] { Relay(client); });
+  }
+}
+
+void ConnectionCounter::Relay(int client) {
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = Loopback(target_port_);
+  if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    char buf[16384];
+    for (bool open = true; open;) {
+      pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {wake_rd_, POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0) continue;
+      if ((p[2].revents & POLLIN) != 0) break;
+      for (int i = 0; i < 2 && open; ++i) {
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        int to = i == 0 ? server : client;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
+          if (w <= 0) {
+            open = false;
+            break;
+          }
+          off += w;
+        }
+      }
+    }
+  }
+  ::close(server);
+  ::close(client);
+}
+
+}  // namespace kxcli::testing

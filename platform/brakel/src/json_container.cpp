@@ -1,15 +1,11 @@
 #include "brakel/json_container.hpp"
 
-#include <string_view>
-
 namespace brakel::json_container {
 namespace {
 
-constexpr std::string_view kNavigationError =
-    "invalid key supplied; cannot navigate the provided path";
-
 [[noreturn]] void throw_navigation_error() {
-  throw data_key_error(brakel::locale::format(std::string(kNavigationError)));
+  throw data_key_error(
+      brakel::locale::format("invalid key supplied; cannot navigate the provided path"));
 }
 
 // nlohmann prefixes its messages with an exception id that means nothing to a user.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvant_client/signal_latch.hpp"
+#include "scoped_env.hpp"
 #include "server/server.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -325,12 +326,13 @@ TEST(ClientLocaleTest, AcceptLanguageFollowsTheUserLocale) {
   };
   testsupport::TempDir dir;
   const std::string token = dir.Write("token", "t").string();
+  testing::ScopedEnv all("LC_ALL", std::nullopt);
+  testing::ScopedEnv ctype("LC_CTYPE", std::nullopt);
+  testing::ScopedEnv lang_env("LANG", std::nullopt);
   for (const auto& [lang, header] :
        {Case{"de_DE.UTF-8", "de-DE,de;q=0.9,en;q=0.1"}, Case{"fr", "fr;q=0.9,en;q=0.1"},
         Case{"de_DE.NO-SUCH-CHARSET", "en;q=0.1"}}) {
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_CTYPE");
-    ::setenv("LANG", lang.c_str(), 1);
+    lang_env.Set(lang);
     EXPECT_EQ(client("https://h", "/ca", token).accept_language(), header) << lang;
   }
 }

@@ -14,6 +14,7 @@
 
 #include "corvane_access/corvane_access.hpp"
 #include "optera/optera.hpp"
+#include "scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace DeployerClient {
@@ -72,18 +73,6 @@ Outcome RunInChild(const std::function<std::string()>& call) {
 
 class ConfigurationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* home = std::getenv("HOME")) {
-      saved_home_ = home;
-    }
-    ::setenv("HOME", home_.Path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home_) {
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    }
-  }
-
   std::string Global(const std::string& content) {
     return dir_.Write("etc/quorvant.conf", content).string();
   }
@@ -109,7 +98,7 @@ class ConfigurationTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   testsupport::TempDir home_;
-  std::optional<std::string> saved_home_;
+  testing::ScopedEnv home_env_{"HOME", home_.Path().string()};
 };
 
 TEST_F(ConfigurationTest, Defaults) {

@@ -10,6 +10,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "optera/optera.hpp"
+#include "scoped_env.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace DeployerClient::Util {
@@ -103,18 +104,6 @@ TEST(UtilTest, SpinnerShowsEveryFrame) {
 
 class FileArgumentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* home = std::getenv("HOME")) {
-      saved_home_ = home;
-    }
-    ::setenv("HOME", dir_.Path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home_) {
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    }
-  }
-
   std::string Argument(const std::string& value, std::string* path = nullptr) {
     Optera::Optera parser;
     parser.defineGlobalFlag<std::string>("nodes", "", "");
@@ -133,7 +122,7 @@ class FileArgumentTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  std::optional<std::string> saved_home_;
+  DeployerClient::testing::ScopedEnv home_env_{"HOME", dir_.Path().string()};
 };
 
 TEST_F(FileArgumentTest, PlainValuesAndFiles) {

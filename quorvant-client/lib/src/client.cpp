@@ -42,6 +42,11 @@ std::string accept_language_for_user() {
     language = header_safe(info.language());
     country = header_safe(info.country());
   }
+  // The C and POSIX locales name no language a service could answer in.
+  if (language == "c" || language == "posix") {
+    language.clear();
+    country.clear();
+  }
   std::string value;
   if (!language.empty()) {
     if (!country.empty()) {

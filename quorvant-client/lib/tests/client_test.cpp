@@ -331,7 +331,8 @@ TEST(ClientLocaleTest, AcceptLanguageFollowsTheUserLocale) {
   testing::ScopedEnv lang_env("LANG", std::nullopt);
   for (const auto& [lang, header] :
        {Case{"de_DE.UTF-8", "de-DE,de;q=0.9,en;q=0.1"}, Case{"fr", "fr;q=0.9,en;q=0.1"},
-        Case{"de_DE.NO-SUCH-CHARSET", "en;q=0.1"}}) {
+        Case{"de_DE.NO-SUCH-CHARSET", "en;q=0.1"}, Case{"C.UTF-8", "en;q=0.1"},
+        Case{"POSIX", "en;q=0.1"}}) {
     lang_env.Set(lang);
     EXPECT_EQ(client("https://h", "/ca", token).accept_language(), header) << lang;
   }

@@ -398,6 +398,57 @@ TEST_F(CodeTool, LegacyCommonNameFallback) {
   EXPECT_EQ(counter->Connections(), 1);
 }
 
+TEST_F(CodeTool, RedirectIsNotFollowed) {
+  Serve(Reply{302, "application/json", R"({"msg":"moved"})", "/deployra/v1/status"});
+  auto r = Code({"deploy", "--all"});
+  ASSERT_TRUE(r.Exited(1)) << r.Describe();
+  EXPECT_EQ(StripTimes(r.stderr_text), "ERROR - [POST /deploys][302] moved\n\n");
+  // The token would travel to wherever the Location points.
+  EXPECT_EQ(Requests().size(), 1u);
+}
+
+TEST_F(CodeTool, ProxyFromEnvironment) {
+  testsupport::CertOptions named;
+  named.common_name = "deployra.test";
+  named.dns_names = {"deployra.test"};
+  named.ip_addresses = {};
+  Serve(Reply{200, "application/json", R"({"ok":true})"}, named);
+  Proxy();
+  const std::string url = "https://deployra.test:" + std::to_string(peer->Port()) + "/deployra";
+  auto o = box.Options(
+      kTool, {"status", "-c", config, "-t", token_path, "--cacert", ca_file, "--service-url", url});
+  o.env["https_proxy"] = "http://127.0.0.1:" + std::to_string(counter->Port());
+  auto r = testsupport::RunProcess(o);
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_EQ(r.stdout_text, "{\n  \"ok\": true\n}\n");
+  EXPECT_EQ(counter->ConnectTargets(),
+            std::vector<std::string>{"deployra.test:" + std::to_string(peer->Port())});
+
+  // A host named in NO_PROXY is reached directly (and here cannot be resolved).
+  o.env["NO_PROXY"] = "example.org, .test";
+  r = testsupport::RunProcess(o);
+  ASSERT_TRUE(r.Exited(1)) << r.Describe();
+  EXPECT_EQ(counter->ConnectTargets().size(), 1u);
+
+  // Through a proxy a certificate without the host in its alternative names
+  // fails: the common-name fallback is for direct connections only.
+  testsupport::CertOptions cn_only;
+  cn_only.common_name = "deployra.test";
+  cn_only.dns_names = {};
+  cn_only.ip_addresses = {};
+  Serve(Reply{200, "application/json", "{}"}, cn_only);
+  Proxy();
+  const std::string url2 = "https://deployra.test:" + std::to_string(peer->Port()) + "/deployra";
+  o = box.Options(kTool, {"status", "-c", config, "-t", token_path, "--cacert", ca_file,
+                          "--service-url", url2});
+  o.env["HTTPS_PROXY"] = "127.0.0.1:" + std::to_string(counter->Port());
+  r = testsupport::RunProcess(o);
+  ASSERT_TRUE(r.Exited(1)) << r.Describe();
+  EXPECT_EQ(r.stderr_text.find("legacy Common Name"), std::string::npos);
+  EXPECT_EQ(counter->ConnectTargets().size(), 1u);
+  EXPECT_TRUE(Requests().empty());
+}
+
 TEST_F(CodeTool, ConfigurationLayers) {
   RequireSandbox();
   Serve(Reply{200, "application/json", "{}"});

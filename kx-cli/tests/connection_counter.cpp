@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace kxcli::testing {
 
@@ -23,7 +24,8 @@ sockaddr_in Loopback(std::uint16_t port) {
 
 }  // namespace
 
-ConnectionCounter::ConnectionCounter(std::uint16_t target_port) : target_port_(target_port) {
+ConnectionCounter::ConnectionCounter(std::uint16_t target_port, bool proxy)
+    : target_port_(target_port), proxy_(proxy) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = Loopback(0);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -62,7 +64,29 @@ void ConnectionCounter::Accept() {
   }
 }
 
+std::vector<std::string> ConnectionCounter::ConnectTargets() const {
+  std::lock_guard lock(mu_);
+  return targets_;
+}
+
 void ConnectionCounter::Relay(int client) {
+  if (proxy_) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head += c;
+    std::string target;
+    if (head.rfind("CONNECT ", 0) == 0) target = head.substr(8, head.find(' ', 8) - 8);
+    {
+      std::lock_guard lock(mu_);
+      targets_.push_back(target);
+    }
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (target.empty() ||
+        ::write(client, ok.data(), ok.size()) != static_cast<ssize_t>(ok.size())) {
+      ::close(client);
+      return;
+    }
+  }
   int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = Loopback(target_port_);
   if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {

@@ -16,9 +16,13 @@ namespace kxcli::testing {
 
 // What the scripted service answers to every request of the tools.
 struct Reply {
-  int status = 200;
-  std::string content_type = "application/json";  // empty: none
+  Reply(int s, std::string type, std::string b, std::string loc = {})
+      : status(s), content_type(std::move(type)), body(std::move(b)), location(std::move(loc)) {}
+
+  int status;
+  std::string content_type;  // empty: none
   std::string body;
+  std::string location;  // a Location header, when set
 };
 
 // A sandbox, a CA with a server certificate for localhost and 127.0.0.1, and
@@ -46,6 +50,7 @@ class ToolTest : public ::testing::Test {
     peer = std::make_unique<testsupport::HttpsPeer>(options);
     testsupport::HeaderList headers;
     if (!reply.content_type.empty()) headers.push_back({"Content-Type", reply.content_type});
+    if (!reply.location.empty()) headers.push_back({"Location", reply.location});
     for (const auto& [method, path] :
          {std::pair{"POST", "/rbac-api/v1/auth/token"}, std::pair{"POST", "/deployra/v1/deploys"},
           std::pair{"GET", "/deployra/v1/status"}}) {
@@ -54,6 +59,8 @@ class ToolTest : public ::testing::Test {
   }
   // Routes the tools through a relay that counts their connections.
   void CountConnections() { counter = std::make_unique<ConnectionCounter>(peer->Port()); }
+  // A CONNECT proxy in front of the peer; the tools reach it through HTTPS_PROXY.
+  void Proxy() { counter = std::make_unique<ConnectionCounter>(peer->Port(), true); }
 
   [[nodiscard]] std::vector<testsupport::RecordedRequest> Requests() const { return peer->Log(); }
 

@@ -112,8 +112,13 @@ int run(int argc, const char* const* argv, const ToolSteps& steps) {
 }
 
 void prepareProcess() {
-  boost::filesystem::path::imbue(brakel::locale::get_locale(
-      "", brakel::locale::domain(), brakel::locale::catalogue_directories()));
+  try {
+    boost::filesystem::path::imbue(brakel::locale::get_locale(
+        "", brakel::locale::domain(), brakel::locale::catalogue_directories()));
+  } catch (const std::exception&) {
+    // A locale setting the system does not have (LANG naming a locale that is
+    // not installed) must not end the tool; paths then convert as before.
+  }
   static_cast<void>(corvane_access::fix_utf8_paths_on_windows());
 }
 

@@ -27,8 +27,7 @@ TEST_P(StartupTest, AnswersWithItsStreamsAndStatus) {
   if (c.stdout_contains.empty()) {
     EXPECT_EQ(result.stdout_text, c.stdout_text);
   } else {
-    EXPECT_NE(result.stdout_text.find(c.stdout_contains), std::string::npos)
-        << result.stdout_text;
+    EXPECT_NE(result.stdout_text.find(c.stdout_contains), std::string::npos) << result.stdout_text;
   }
   EXPECT_EQ(result.stderr_text, c.stderr_text);
   EXPECT_EQ(service_.Requests().size(), 0U);
@@ -42,47 +41,95 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"Version", {"--version"}, 0, "corvane task version - 2.5.4\n", ""},
         Case{"VersionAfterAction", {"run", "--version"}, 0, "corvane task version - 2.5.4\n", ""},
-        Case{"NoAction", {}, 0,
-             "No action specified. See \"corvane task --help\" for available actions.\n", ""},
-        Case{"UnknownFlag", {"--bogus"}, 1, "Unknown flag: bogus\n",
+        Case{"NoAction",
+             {},
+             0,
+             "No action specified. See \"corvane task --help\" for available actions.\n",
+             ""},
+        Case{"UnknownFlag",
+             {"--bogus"},
+             1,
+             "Unknown flag: bogus\n",
              "Failed to parse the command line input.\n"},
-        Case{"UnknownAction", {"frobnicate"}, 1, "Unknown action: frobnicate\n",
+        Case{"UnknownAction",
+             {"frobnicate"},
+             1,
+             "Unknown action: frobnicate\n",
              "Failed to parse the command line input.\n"},
-        Case{"BadFlagValue", {"--vlevel=abc"}, 2, "Flag 'vlevel' expects a value of type integer\n",
+        Case{"BadFlagValue",
+             {"--vlevel=abc"},
+             2,
+             "Flag 'vlevel' expects a value of type integer\n",
              "Invalid flag.\n"},
-        Case{"MissingTaskName", {"run"}, 2, "",
+        Case{"MissingTaskName",
+             {"run"},
+             2,
+             "",
              "Validation Error: You supplied too few arguments to the task command. task-name is "
              "required\n"},
-        Case{"MissingTaskNameBeforeTarget", {"run", "--nodes", "web1"}, 2, "",
+        Case{"MissingTaskNameBeforeTarget",
+             {"run", "--nodes", "web1"},
+             2,
+             "",
              "Validation Error: You supplied too few arguments to the task command. task-name is "
              "required\n"},
-        Case{"FormatIsCaseSensitive", {"run", "echo", "--format", "JSON", "-n", "web1"}, 2, "",
+        Case{"FormatIsCaseSensitive",
+             {"run", "echo", "--format", "JSON", "-n", "web1"},
+             2,
+             "",
              "Validation Error: --format must be one of: human, json\n"},
-        Case{"LegacyUrlWithServiceUrl", {"--url", "https://a", "--service-url", "https://b", "show"},
-             2, "",
+        Case{"LegacyUrlWithServiceUrl",
+             {"--url", "https://a", "--service-url", "https://b", "show"},
+             2,
+             "",
              "Validation Error: Please only use the --service-url option. It does the same\nas "
              "--url, which is only supported for legacy purposes.\n"},
-        Case{"MultipleTargets", {"run", "echo", "-n", "web1", "--node-group", "g1", "--no-color"}, 1,
+        Case{"MultipleTargets",
+             {"run", "echo", "-n", "web1", "--node-group", "g1", "--no-color"},
+             1,
              "",
              "Validation Error: Found multiple targets `--nodes web1 --node-group 'g1'`. Specify a "
              "single target with --nodes, --query, or --node-group.\n"},
-        Case{"NoTargetInRed", {"run", "echo"}, 1, "",
+        Case{"NoTargetInRed",
+             {"run", "echo"},
+             1,
+             "",
              kRed +
                  "Validation Error: Found no targets. Specify a single target with --nodes, "
                  "--query, or --node-group." +
                  kReset + "\n"},
-        Case{"ParamWithoutValue", {"run", "echo", "-n", "web1", "flag", "--no-color"}, 1, "",
+        Case{"ParamWithoutValue",
+             {"run", "echo", "-n", "web1", "flag", "--no-color"},
+             1,
+             "",
              "Param Parsing Error: No value supplied for param \"flag\"\n"},
         Case{"ParamsFlagWithArguments",
-             {"run", "echo", "a=1", "-n", "web1", "--params", "{}", "--no-color"}, 1, "",
+             {"run", "echo", "a=1", "-n", "web1", "--params", "{}", "--no-color"},
+             1,
+             "",
              "Validation Error: Cannot use --params flag and command line params.\n"},
-        Case{"MissingNodesFile", {"run", "echo", "-n", "@/nonexistent/nodes", "--no-color"}, 1, "",
+        Case{"MissingNodesFile",
+             {"run", "echo", "-n", "@/nonexistent/nodes", "--no-color"},
+             1,
+             "",
              "Validation Error: nodes file /nonexistent/nodes does not exist.\n"},
-        Case{"GeneralHelp", {"--help"}, 0, "", "",
+        Case{"GeneralHelp",
+             {"--help"},
+             0,
+             "",
+             "",
              "Usage: corvane task <action> [flags]\n\nGlobal options:\n   -h"},
-        Case{"RunHelp", {"run", "--help"}, 0, "", "",
+        Case{"RunHelp",
+             {"run", "--help"},
+             0,
+             "",
+             "",
              "\nUsage: corvane task run <--nodes <nodes> | --query <cvql-query> |"},
-        Case{"ShowHelp", {"show", "-h"}, 0, "", "",
+        Case{"ShowHelp",
+             {"show", "-h"},
+             0,
+             "",
+             "",
              "installed tasks.\nUsage: corvane task show [<task-name>]\n  show specific flags:"}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
@@ -152,10 +199,17 @@ class SystemConfigTest : public TaskToolTest {
     std::filesystem::create_directories(overlay / "work");
     auto options = Options(std::move(args));
     std::vector<std::string> argv = {
-        "unshare", "-m", "--propagation", "private", "sh", "-c",
+        "unshare",
+        "-m",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
         "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1\",workdir=\"$2\" /etc || exit 97; "
         "shift 2; exec \"$@\"",
-        "sh", (overlay / "upper").string(), (overlay / "work").string()};
+        "sh",
+        (overlay / "upper").string(),
+        (overlay / "work").string()};
     argv.insert(argv.end(), options.argv.begin(), options.argv.end());
     options.argv = argv;
     auto result = testsupport::RunProcess(std::move(options));
@@ -182,8 +236,7 @@ TEST_F(SystemConfigTest, PerUserFileWinsOverTheSystemFile) {
   // The system file points nowhere; the per-user file (written by the fixture)
   // names the fake service, so the list comes from it.
   const auto result = RunWithSystemConfig(
-      R"({"options": {"service-url": "https://127.0.0.1:1", "environment": "staging"}})",
-      {"show"});
+      R"({"options": {"service-url": "https://127.0.0.1:1", "environment": "staging"}})", {"show"});
   if (skipped_) GTEST_SKIP() << "no private mount namespace here: " << result.Describe();
   ASSERT_TRUE(result.Exited(0)) << result.Describe();
   EXPECT_EQ(result.stdout_text.rfind("package   Manage packages   \n", 0), 0U)

@@ -459,6 +459,9 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
       tls->min_version == TLS1_3_VERSION ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SetUpSslCtx);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
+  // Every new connection makes a full handshake, so that the server is
+  // verified (and the hook run) each time; kept connections carry the load.
+  curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   switch (options.http_version) {
     case HttpVersion::kHttp11:
       curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -543,7 +546,14 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
   // The easy handle must not keep pointers into this frame.
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  Release(std::move(slot));
+  // After a transfer that did not complete, its connection may still carry
+  // the rest of that response (an HTTP/2 stream the server keeps feeding):
+  // drop the slot and its connections rather than reuse them.
+  if (code == CURLE_OK && !aborted && !t.stopped_by_caller) {
+    Release(std::move(slot));
+  } else {
+    slot.reset();
+  }
   requests.fetch_add(1, std::memory_order_relaxed);
   connections.fetch_add(static_cast<std::uint64_t>(new_connections), std::memory_order_relaxed);
 

@@ -4,7 +4,6 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <regex>
 #include <utility>
 #include <vector>
 
@@ -60,17 +59,42 @@ std::optional<long long> ParseIntText(std::string_view s) {
   return static_cast<long long>(magnitude);
 }
 
+bool AllOf(std::string_view s, std::string_view chars) {
+  return !s.empty() && s.find_first_not_of(chars) == std::string_view::npos;
+}
+
+constexpr std::string_view kDigits = "0123456789";
+
 bool IsIntText(std::string_view s) {
-  if (ParseIntText(s)) return true;
-  // Too large for 64 bits is still an integer to a YAML reader.
-  static const std::regex kInt(R"([-+]?[0-9]+|0x[0-9a-fA-F]+|0o[0-7]+|0b[01]+)");
-  return std::regex_match(s.begin(), s.end(), kInt);
+  // Checked by shape, so that numbers too large for 64 bits count too.
+  if (s.size() > 2 && s[0] == '0') {
+    if (s[1] == 'x') return AllOf(s.substr(2), "0123456789abcdefABCDEF");
+    if (s[1] == 'o') return AllOf(s.substr(2), "01234567");
+    if (s[1] == 'b') return AllOf(s.substr(2), "01");
+  }
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  return AllOf(s, kDigits);
 }
 
 bool IsFloatText(std::string_view s) {
-  static const std::regex kFloat(
-      R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-  return std::regex_match(s.begin(), s.end(), kFloat);
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+  // Mantissa: digits with an optional fraction, or a fraction alone.
+  const std::size_t exp = s.find_first_of("eE");
+  const std::string_view mantissa = s.substr(0, exp);
+  const std::size_t dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  const std::string_view fraction =
+      dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  if (whole.empty() && fraction.empty()) return false;
+  if (!whole.empty() && !AllOf(whole, kDigits)) return false;
+  if (!fraction.empty() && !AllOf(fraction, kDigits)) return false;
+  if (whole.empty() && dot == std::string_view::npos) return false;
+  if (exp == std::string_view::npos) return true;
+  std::string_view e = s.substr(exp + 1);
+  if (!e.empty() && (e.front() == '+' || e.front() == '-')) e.remove_prefix(1);
+  return AllOf(e, kDigits);
 }
 
 // The YAML type of a node as a short tag ("!!str", "!!int", "!!seq", ...).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -303,10 +304,16 @@ TEST(RecordYAMLTest, WriterErrorsAreReturned) {
 
 TEST(RecordYAMLTest, TextsThatLookLikeOtherTypesRoundTrip) {
   const std::vector<std::string> texts = {
-      "",     "true", "False",  "yes",  "off",  "null",  "~",   "8443", "-1",    "0x1F",
-      "0o17", "1.5",  "1e3",    ".inf", ".NaN", "a: b",  "- x", "#c",   " lead", "trail ",
-      "a\nb", "'q'",  "\"dq\"", "ünï",  "@x",   "*x",    "&x",  "!x",   "%x",    "{x}",
-      "[x]",  "|",    ">",      "?",    "x #y", "tab\t", ":",   "-",    "\\",    "a,b"};
+      "",      "true", "False",  "yes",     "off",
+      "null",  "~",    "8443",   "-1",      "0x1F",
+      "0o17",  "1.5",  "1e3",    ".inf",    ".NaN",
+      "a: b",  "- x",  "#c",     " lead",   "trail ",
+      "a\nb",  "'q'",  "\"dq\"", "ünï",     "@x",
+      "*x",    "&x",   "!x",     "%x",      "{x}",
+      "[x]",   "|",    ">",      "?",       "x #y",
+      "tab\t", ":",    "-",      "\\",      "a,b",
+      "1.",    ".5",   "+2",     "-3.5E+2", "99999999999999999999",
+      "1.2.3", "e3",   "."};
   for (const auto& t : texts) {
     SCOPED_TRACE(t);
     HvBridgeConfig r;
@@ -322,7 +329,12 @@ TEST(RecordYAMLTest, TextsThatLookLikeOtherTypesRoundTrip) {
     EXPECT_EQ(back, r) << *text;
     // A text that reads as another type must be written quoted.
     const YAML::Node host = YAML::Load(*text)["server"]["host"];
-    if (t == "true" || t == "8443" || t == "1.5" || t == "~" || t == "yes" || t.empty()) {
+    static const std::set<std::string> kOtherTypes = {
+        "",     "true", "False", "yes",     "off",
+        "null", "~",    "8443",  "-1",      "0x1F",
+        "0o17", "1.5",  "1e3",   ".inf",    ".NaN",
+        "1.",   ".5",   "+2",    "-3.5E+2", "99999999999999999999"};
+    if (kOtherTypes.count(t) != 0) {
       EXPECT_EQ(host.Tag(), "!") << *text;
     }
   }

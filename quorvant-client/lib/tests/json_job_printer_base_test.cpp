@@ -138,7 +138,6 @@ TEST(JsonJobPrinterBaseTest, LineBreaksOnTheStreamFlushIt) {
 using JsonJobPrinterBaseDeathTest = ::testing::Test;
 
 TEST_F(JsonJobPrinterBaseDeathTest, BrokenCallingOrderStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto one = json("1");
   EXPECT_DEATH(
       {

@@ -70,6 +70,14 @@ TEST(TableWriterTest, ColouredCellsLineUpByTheirText) {
   EXPECT_EQ(written(table, false, 1),
             "\033[0;31mé\033[0m   \033[0;32mok\033[0m \n"
             "\033[0;32mabc\033[0m    \n");
+
+  const Color off(false);
+  TableWriter<Color::colored_string> plain;
+  plain.insertHeader({off.green("Name"), off.green("Kind")});
+  plain.addRow({off.red("alpha"), off.yellow("x")});
+  plain.addRow({off.red("béta"), off.yellow("long kind")});
+  EXPECT_EQ(written(plain, true, 1), written(nameAndKind(), true, 1));
+  EXPECT_EQ(written(plain, false, 3), written(nameAndKind(), false, 3));
 }
 
 TEST(TableWriterTest, InsertionPositions) {
@@ -128,7 +136,6 @@ TEST(TableWriterTest, WritingTwiceGivesTheSameText) {
 using TableWriterDeathTest = ::testing::Test;
 
 TEST_F(TableWriterDeathTest, BrokenPreconditionsStopTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         TableWriter<std::string> table;

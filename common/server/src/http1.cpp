@@ -30,20 +30,11 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-// Header values never carry line breaks onto the wire.
-std::string SafeValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
-}
-
 template <class Message>
 void CopyHeaders(Message& m, const HeaderList& headers) {
   for (const auto& h : headers) {
     if (!IsToken(h.name) || IsConnectionHeader(h.name)) continue;
-    m.insert(h.name, SafeValue(h.value));
+    m.insert(h.name, SafeHeaderValue(h.value));
   }
 }
 
@@ -58,22 +49,15 @@ unsigned ValidStatus(int status) {
   return (status >= 100 && status <= 999) ? static_cast<unsigned>(status) : 500u;
 }
 
-class Http1Session : public Connection,
+class Http1Session : public Session,
                      public ResponseSink,
                      public std::enable_shared_from_this<Http1Session> {
  public:
   Http1Session(Core& core, std::unique_ptr<TlsStream> stream, PeerInfo peer)
-      : core_(core),
-        stream_(std::move(stream)),
-        peer_(std::move(peer)),
-        conn_(WithCancel(core.force.first)) {}
-  ~Http1Session() override {
-    conn_.second();
-    core_.Unregister(id_);
-  }
+      : Session(core, std::move(stream), std::move(peer)) {}
 
   void Start() {
-    id_ = core_.Register(weak_from_this());
+    Register(weak_from_this());
     header_deadline_ = Deadline();
     if (core_.ShuttingDown()) {
       Close();
@@ -86,7 +70,6 @@ class Http1Session : public Connection,
     if (idle_) Close();
   }
   void ForceClose() override { Close(); }
-  asio::any_io_executor Executor() override { return stream_->get_executor(); }
 
   // ResponseSink, called from the handler's thread.
   bool Begin(int status, const HeaderList& headers) override {
@@ -97,7 +80,7 @@ class Http1Session : public Connection,
       if (HasContentLength(headers)) {
         for (const auto& h : headers) {
           if (HeaderNameEquals(h.name, "Content-Length"))
-            stream_res_->set(http::field::content_length, SafeValue(h.value));
+            stream_res_->set(http::field::content_length, SafeHeaderValue(h.value));
         }
         chunked_ = false;
       } else if (version_ >= 11) {
@@ -313,17 +296,8 @@ class Http1Session : public Connection,
   void Close() {
     if (closed_) return;
     closed_ = true;
-    conn_.second();
-    boost::system::error_code ec;
-    Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
-    Tcp().close();
+    CloseSocket();
   }
-
-  Core& core_;
-  std::unique_ptr<TlsStream> stream_;
-  PeerInfo peer_;
-  std::uint64_t id_ = 0;
-  std::pair<Context, Canceller> conn_;
 
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

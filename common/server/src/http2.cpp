@@ -62,22 +62,17 @@ nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-class Http2Session : public Connection, public std::enable_shared_from_this<Http2Session> {
+class Http2Session : public Session, public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(Core& core, std::unique_ptr<TlsStream> stream, PeerInfo peer)
-      : core_(core),
-        stream_(std::move(stream)),
-        peer_(std::move(peer)),
-        conn_(WithCancel(core.force.first)) {}
+      : Session(core, std::move(stream), std::move(peer)) {}
 
   ~Http2Session() override {
-    conn_.second();
     if (session_ != nullptr) nghttp2_session_del(session_);
-    core_.Unregister(id_);
   }
 
   void Start() {
-    id_ = core_.Register(weak_from_this());
+    Register(weak_from_this());
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) return Close();
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &OnBeginHeaders);
@@ -275,11 +270,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     for (const auto& h : headers) {
       if (!ValidName(h.name) || IsConnectionHeader(h.name)) continue;
       texts.push_back(Lower(h.name));
-      std::string v = h.value;
-      for (char& c : v) {
-        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-      }
-      texts.push_back(std::move(v));
+      texts.push_back(SafeHeaderValue(h.value));
     }
     if (complete && !no_body) {
       texts.push_back("content-length");
@@ -355,19 +346,11 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   void Close() {
     if (closed_) return;
     closed_ = true;
-    conn_.second();
     for (auto& [sid, st] : streams_) MarkClosed(*st);
     streams_.clear();
-    boost::system::error_code ec;
-    beast::get_lowest_layer(*stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(*stream_).close();
+    CloseSocket();
   }
 
-  Core& core_;
-  std::unique_ptr<TlsStream> stream_;
-  PeerInfo peer_;
-  std::pair<Context, Canceller> conn_;
-  std::uint64_t id_ = 0;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
   std::array<std::uint8_t, 16 * 1024> rbuf_{};

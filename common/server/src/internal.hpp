@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +116,54 @@ struct PeerInfo {
   std::string remote_addr;
   std::string client_cert_subject;
 };
+
+// What both protocol sessions keep: the stream, the peer, the connection's
+// context (ended when the connection closes) and its place in the server's set.
+class Session : public Connection {
+ public:
+  asio::any_io_executor Executor() override { return stream_->get_executor(); }
+
+ protected:
+  Session(Core& core, std::unique_ptr<TlsStream> stream, PeerInfo peer)
+      : core_(core),
+        stream_(std::move(stream)),
+        peer_(std::move(peer)),
+        conn_(WithCancel(core.force.first)) {}
+  ~Session() override {
+    conn_.second();
+    core_.Unregister(id_);
+  }
+
+  void Register(std::weak_ptr<Connection> self) { id_ = core_.Register(std::move(self)); }
+
+  // For handler threads: runs op on the connection's strand and waits for
+  // the outcome that op reports through its callback.
+  template <class Op>
+  bool OnStrand(Op op) {
+    std::promise<bool> p;
+    auto f = p.get_future();
+    asio::post(stream_->get_executor(),
+               [&op, &p] { op(std::function<void(bool)>([&p](bool ok) { p.set_value(ok); })); });
+    return f.get();
+  }
+
+  // Drops the socket and ends the connection's context.
+  void CloseSocket() {
+    conn_.second();
+    boost::system::error_code ec;
+    beast::get_lowest_layer(*stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(*stream_).close();
+  }
+
+  Core& core_;
+  std::unique_ptr<TlsStream> stream_;
+  PeerInfo peer_;
+  std::pair<Context, Canceller> conn_;
+  std::uint64_t id_ = 0;
+};
+
+// Header values never carry line breaks onto the wire.
+std::string SafeHeaderValue(std::string_view value);
 void StartHttp1(Core& core, std::unique_ptr<TlsStream> stream, PeerInfo peer);
 void StartHttp2(Core& core, std::unique_ptr<TlsStream> stream, PeerInfo peer);
 

@@ -283,6 +283,14 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& raw_qu
   return true;
 }
 
+std::string SafeHeaderValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
 bool IsConnectionHeader(std::string_view name) {
   for (const std::string_view h : {"connection", "keep-alive", "proxy-connection",
                                    "transfer-encoding", "upgrade", "content-length"}) {
@@ -304,6 +312,7 @@ class HTTPServer::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> serve_error;
+  std::uint16_t port = 0;  // set by Listen, before any thread serves
   bool ran = false;
 };
 
@@ -392,15 +401,12 @@ Status HTTPServer::Listen() {
   if (ec) return Error(prefix + "bind: " + SysText(ec));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error(prefix + "listen: " + SysText(ec));
+  impl_->port = acceptor.local_endpoint(ec).port();
   impl_->acceptor.emplace(std::move(acceptor));
   return {};
 }
 
-std::uint16_t HTTPServer::Port() const {
-  if (!impl_->acceptor) return 0;
-  boost::system::error_code ec;
-  return impl_->acceptor->local_endpoint(ec).port();
-}
+std::uint16_t HTTPServer::Port() const { return impl_->port; }
 
 namespace {
 

@@ -54,22 +54,7 @@ class Sandbox {
       o.argv.insert(o.argv.end(), args.begin(), args.end());
       return o;
     }
-    const std::string script =
-        "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1\",workdir=\"$2\" /etc && "
-        "mount --bind \"$3\" \"$4\" && shift 4 && exec \"$@\"";
-    o.argv = {"unshare",
-              "-m",
-              "--propagation",
-              "private",
-              "sh",
-              "-c",
-              script,
-              "sh",
-              Etc().string(),
-              (dir_ / "etc-work").string(),
-              Home().string(),
-              UserHome(),
-              program};
+    o.argv = Wrapped(program);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     return o;
@@ -83,20 +68,32 @@ class Sandbox {
   }
 
  private:
+  // The program behind unshare, with /etc overlaid and the home directory
+  // bound over the user's own.
+  [[nodiscard]] std::vector<std::string> Wrapped(const std::string& program) const {
+    const std::string script =
+        "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1\",workdir=\"$2\" /etc && "
+        "mount --bind \"$3\" \"$4\" && shift 4 && exec \"$@\"";
+    return {"unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "sh",
+            "-c",
+            script,
+            "sh",
+            Etc().string(),
+            (dir_ / "etc-work").string(),
+            Home().string(),
+            UserHome(),
+            program};
+  }
+
   static std::string Probe() {
     if (::geteuid() != 0) return "private mounts need root";
     Sandbox probe;
     testsupport::ProcessOptions o;
-    o.argv = {"unshare",
-              "-m",
-              "--propagation",
-              "private",
-              "sh",
-              "-c",
-              "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1\",workdir=\"$2\" /etc",
-              "sh",
-              probe.Etc().string(),
-              (probe.dir_ / "etc-work").string()};
+    o.argv = probe.Wrapped("/bin/true");
     o.env = testsupport::BaseEnvironment(probe.Home());
     o.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     auto r = testsupport::RunProcess(std::move(o));

@@ -164,7 +164,7 @@ common::Result<runtime::Runtime> CorvaneCode::GetClient() const {
 }
 
 common::Result<std::pair<runtime::Answer, runtime::Consumer>> CorvaneCode::Send(
-    runtime::Operation op) const {
+    runtime::Operation op, const DefaultErrorFn& on_default) const {
   auto rt = GetClient();
   if (!rt) return rt.error();
   op.headers.emplace_back(kAuthHeader, settings_.token);
@@ -172,6 +172,11 @@ common::Result<std::pair<runtime::Answer, runtime::Consumer>> CorvaneCode::Send(
   if (!answer) return answer.error();
   auto consumer = runtime::ChooseConsumer(*answer);
   if (!consumer) return consumer.error();
+  if (answer->status != 200) {
+    auto rec = ReadDefault(*consumer, *answer);
+    if (!rec) return rec.error();
+    return on_default(*rec, answer->status);
+  }
   return std::pair{std::move(*answer), *consumer};
 }
 
@@ -183,18 +188,11 @@ common::Result<std::string> CorvaneCode::DeployWithErrorDetails(const DeployArgs
   op.accept = "application/json";
   op.content_type = "application/json";
   op.body = json::Marshal(DeployBody(args));
-  auto sent = Send(std::move(op));
+  auto sent = Send(std::move(op), [&](const ErrorRecord& rec, int status) {
+    return DefaultError<DeployDefault>(kOp, "Deploy default", rec, status);
+  });
   if (!sent) return sent.error();
-  const runtime::Answer* answer = &sent->first;
-  const runtime::Consumer* consumer = &sent->second;
-
-  if (answer->status != 200) {
-    auto rec = ReadDefault(*consumer, *answer);
-    if (!rec) return rec.error();
-    return DefaultError<DeployDefault>(kOp, "Deploy default", *rec, answer->status);
-  }
-
-  auto v = runtime::DecodeRecord(*consumer, *answer, "DeployOKBody");
+  auto v = runtime::DecodeRecord(sent->second, sent->first, "DeployOKBody");
   if (!v) return v.error();
   if (v->IsNull()) {
     if (args.dry_run) log::Info("Found the following environments: ");
@@ -223,17 +221,11 @@ common::Result<std::string> CorvaneCode::GetStatusWithErrorDetails() const {
   op.method = "GET";
   op.path = "/status";
   op.accept = "text/json";
-  auto sent = Send(std::move(op));
+  auto sent = Send(std::move(op), [&](const ErrorRecord& rec, int status) {
+    return DefaultError<GetStatusDefault>(kOp, "getStatus default", rec, status);
+  });
   if (!sent) return sent.error();
-  const runtime::Answer* answer = &sent->first;
-  const runtime::Consumer* consumer = &sent->second;
-
-  if (answer->status != 200) {
-    auto rec = ReadDefault(*consumer, *answer);
-    if (!rec) return rec.error();
-    return DefaultError<GetStatusDefault>(kOp, "getStatus default", *rec, answer->status);
-  }
-  auto v = runtime::DecodeRecord(*consumer, *answer, "status");
+  auto v = runtime::DecodeRecord(sent->second, sent->first, "status");
   if (!v) return v.error();
   return json::MarshalIndent(Sorted(*v), "", "  ");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -52,9 +53,11 @@ class CorvaneCode {
  private:
   explicit CorvaneCode(Settings s) : settings_(std::move(s)) {}
   [[nodiscard]] common::Result<runtime::Runtime> GetClient() const;
-  // Sends the operation with the token and picks the answer's decoder.
+  using DefaultErrorFn = std::function<common::Error(const runtime::ErrorRecord&, int status)>;
+  // Sends the operation with the token and picks the answer's decoder; an
+  // answer other than 200 becomes on_default's error.
   [[nodiscard]] common::Result<std::pair<runtime::Answer, runtime::Consumer>> Send(
-      runtime::Operation op) const;
+      runtime::Operation op, const DefaultErrorFn& on_default) const;
 
   Settings settings_;
   std::ostream* dump_ = nullptr;

@@ -237,6 +237,15 @@ TEST(NewLoggerTest, BlankPathWritesToStandardOutput) {
   EXPECT_NE(text.find(R"("message":"hello"})"), std::string::npos);
 }
 
+TEST(NewLoggerTest, FailedWriteIsANoticeOnStandardError) {
+  auto log = NewLogger("info", "s", "/dev/full");
+  ASSERT_TRUE(log.ok()) << log.error().Text();
+  ::testing::internal::CaptureStderr();
+  (*log)->Info("lost", "m");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "logger: failed to write entry: no space left on device\n");
+}
+
 TEST(NewLoggerTest, ConcurrentWritersKeepLinesWhole) {
   testsupport::TempDir dir;
   auto path = (dir / "c.log").string();

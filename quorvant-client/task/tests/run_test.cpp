@@ -214,6 +214,8 @@ struct SubmitFailure {
   std::string message;  // after "Failed to submit job: "; {url} is the request URL
 };
 
+void PrintTo(const SubmitFailure& c, std::ostream* out) { *out << c.name; }
+
 class SubmitFailureTest : public TaskToolTest,
                           public ::testing::WithParamInterface<SubmitFailure> {};
 

@@ -18,6 +18,8 @@ struct Case {
   std::string stdout_contains = {};
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class StartupTest : public TaskToolTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(StartupTest, AnswersWithItsStreamsAndStatus) {
@@ -157,6 +159,8 @@ struct ConfigCase {
   std::string content;
   std::string stderr_text;
 };
+
+void PrintTo(const ConfigCase& c, std::ostream* out) { *out << c.name; }
 
 class ConfigFileTest : public TaskToolTest, public ::testing::WithParamInterface<ConfigCase> {};
 

@@ -104,27 +104,27 @@ void FakeOrchestration::SetDefaultEnvironment(std::string name) {
 void FakeOrchestration::AddTask(const std::string& name, Json metadata,
                                 std::optional<bool> permitted,
                                 std::optional<std::string> description) {
-  Json item = {{"id", ApiUrl("/tasks/" + name)}, {"name", name}, {"metadata", metadata}};
-  if (permitted) item["permitted"] = *permitted;
-  if (description) item["description"] = *description;
-  {
-    std::lock_guard lock(mu_);
-    catalogues_["tasks"].push_back(item);
-  }
-  EnsureRoute("GET", std::string(kApiPrefix) + "/tasks/" + name);
+  AddCatalogueItem("tasks", name, std::move(metadata), permitted, std::move(description));
 }
 
 void FakeOrchestration::AddPlan(const std::string& name, Json metadata,
                                 std::optional<bool> permitted,
                                 std::optional<std::string> description) {
-  Json item = {{"id", ApiUrl("/plans/" + name)}, {"name", name}, {"metadata", metadata}};
+  AddCatalogueItem("plans", name, std::move(metadata), permitted, std::move(description));
+}
+
+void FakeOrchestration::AddCatalogueItem(const std::string& collection, const std::string& name,
+                                         Json metadata, std::optional<bool> permitted,
+                                         std::optional<std::string> description) {
+  const std::string path = "/" + collection + "/" + name;
+  Json item = {{"id", ApiUrl(path)}, {"name", name}, {"metadata", std::move(metadata)}};
   if (permitted) item["permitted"] = *permitted;
   if (description) item["description"] = *description;
   {
     std::lock_guard lock(mu_);
-    catalogues_["plans"].push_back(item);
+    catalogues_[collection].push_back(item);
   }
-  EnsureRoute("GET", std::string(kApiPrefix) + "/plans/" + name);
+  EnsureRoute("GET", kApiPrefix + path);
 }
 
 void FakeOrchestration::QueueJob(JobScript script) {

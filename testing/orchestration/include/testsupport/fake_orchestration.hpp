@@ -130,6 +130,8 @@ class FakeOrchestration {
   struct Plan;
   struct Catalogue;
 
+  void AddCatalogueItem(const std::string& collection, const std::string& name, Json metadata,
+                        std::optional<bool> permitted, std::optional<std::string> description);
   void Serve(common::server::RequestContext& c);
   void EnsureRoute(const std::string& method, const std::string& path);
   void ApplyStep(Job& job, const JobStep& step);

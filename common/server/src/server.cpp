@@ -222,6 +222,8 @@ class Handshake : public Connection, public std::enable_shared_from_this<Handsha
  private:
   void OnHandshake(const boost::system::error_code& ec) {
     if (ec || core_.ShuttingDown()) return;  // the socket closes with the stream
+    // The handshake limit ends here; each protocol sets its own from now on.
+    beast::get_lowest_layer(*stream_).expires_never();
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);

@@ -319,7 +319,17 @@ class RawClient {
 
 TEST_F(ServerTest, SlowHandshakeAndSlowHeaderAreCutButSlowBodyIsNot) {
   router_->POST("/upload", [](RequestContext& c) { c.String(200, "got " + c.Body()); });
+  router_->GET("/slow-answer", [](RequestContext& c) {
+    (void)c.Ctx().WaitFor(600ms);  // longer than the header limit
+    c.String(200, "late");
+  });
   Start(true, /*header_timeout=*/300ms);
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "slow answer, HTTP/2" : "slow answer, HTTP/1.1");
+    const auto r = Fetch(Url("/slow-answer"), Client(h2));
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.body, "late");
+  }
   {
     SCOPED_TRACE("no handshake");
     asio::io_context ioc;

@@ -119,41 +119,7 @@ void defineScopeFlags(Optera::Optera& parser, const std::string& action) {
 }
 
 void setOptsFromCLI(const Optera::Optera& parser, Configuration& configuration) {
-  const auto url = parser.getFlagValue<std::string>("url");
-  const auto service_url = parser.getFlagValue<std::string>("service-url");
-  const auto cacert = parser.getFlagValue<std::string>("cacert");
-  const auto token_file = parser.getFlagValue<std::string>("token-file");
-  const auto environment = parser.getFlagValue<std::string>("environment");
-  const bool verbose = parser.getFlagValue<bool>("verbose");
-  const bool no_color = parser.getFlagValue<bool>("no-color");
-
-  if (!url.empty()) {
-    if (!service_url.empty()) {
-      throw Optera::flag_validation_error(brakel::locale::format(
-          "Validation Error: Please only use the {1} option. It does the same\nas {2}, which is "
-          "only supported for legacy purposes.",
-          "--service-url", "--url"));
-    }
-    configuration.service_url = url;
-  }
-  if (!service_url.empty()) {
-    configuration.service_url = service_url;
-  }
-  if (!cacert.empty()) {
-    configuration.cacert = cacert;
-  }
-  if (!token_file.empty()) {
-    configuration.token_file = token_file;
-  }
-  if (!environment.empty()) {
-    configuration.environment = environment;
-  }
-  if (verbose) {
-    configuration.verbose = true;
-  }
-  if (no_color) {
-    configuration.color = false;
-  }
+  Startup::mapGlobalOptions(parser, configuration);
 
   if (parser.getActionCount() == 0) {
     return;

@@ -44,6 +44,11 @@ struct ToolSteps {
 // The whole sequence; returns the exit status. Every exception ends here.
 int run(int argc, const char* const* argv, const ToolSteps& steps);
 
+// The part of the option mapping that both tools share: the global flags url,
+// service-url, cacert, token-file, environment, verbose and no-color. Raises
+// Optera::flag_validation_error when url and service-url are both given.
+void mapGlobalOptions(const Optera::Optera& parser, Configuration& configuration);
+
 // The first steps of a tool's main: the message locale becomes the locale of
 // file-system paths.
 void prepareProcess();

@@ -95,6 +95,9 @@ void InMemoryRegistry::PruneLocked(TimePoint now) {
     __builtin_prefetch(&slots_[ref.slot], 1);
     RemoveLocked(FindSlotLocked(ref.slot, ref.hash));
   }
+  // The next entry to expire is the next one this loop reads; under steady
+  // load that is the following Register.
+  if (!deadlines_.empty()) __builtin_prefetch(&*deadlines_.begin());
 }
 
 void InMemoryRegistry::StoreLocked(const Entry& entry, std::uint64_t hash, std::size_t pos) {

@@ -13,6 +13,7 @@
 #include "corvane_access/corvane_access.hpp"
 #include "optera/optera.hpp"
 #include "quorvant_client/color.hpp"
+#include "quorvant_client/version.hpp"
 
 namespace DeployerClient::Startup {
 namespace {
@@ -109,6 +110,29 @@ int run(int argc, const char* const* argv, const ToolSteps& steps) {
     writeError(translated("An unknown error occurred."), color);
     return 1;
   }
+}
+
+void defineCommonGrammar(Optera::Optera& parser, const std::string& tool,
+                         const char* environment_help) {
+  parser.setAppName("corvane " + tool);
+  parser.setHelpBanner("Usage: corvane " + tool + " <action> [flags]");
+  // Also defines the global flag "version", so the flag table below starts
+  // after it.
+  parser.setVersion("corvane " + tool + " version - " + CLIENT_VERSION + "\n", "");
+  parser.setDelimiters({"+", ";", "_then"});
+  parser.setHelpColumnWidth(36);
+  parser.setHelpLineWidth(80);
+
+  parser.defineGlobalFlag<std::string>("url", "<hidden>", "");
+  parser.defineGlobalFlag<std::string>(
+      "service-url", translated("The URL of the Quorvant service (config file setting)"), "");
+  parser.defineGlobalFlag<std::string>("environment e", translated(environment_help), "");
+  parser.defineGlobalFlag<std::string>(
+      "cacert", translated("Sets path to a CA certificate (config file setting)"), "");
+  parser.defineGlobalFlag<std::string>(
+      "token-file", translated("Path to a token file (config file setting)"), "");
+  parser.defineGlobalFlag<bool>("no-color",
+                                translated("Disables color output (config file setting)"), false);
 }
 
 void mapGlobalOptions(const Optera::Optera& parser, Configuration& configuration) {

@@ -4,7 +4,6 @@
 #include "optera/optera.hpp"
 #include "quorvant_client/action.hpp"
 #include "quorvant_client/scope.hpp"
-#include "quorvant_client/version.hpp"
 #include "quorvant_startup/startup.hpp"
 #include "quorvant_task/run.hpp"
 #include "quorvant_task/show.hpp"
@@ -40,27 +39,9 @@ int main(int argc, const char* const* argv) {
 }
 
 void initOptera(Optera::Optera& parser, Configuration& configuration) {
-  parser.setAppName("corvane task");
-  parser.setHelpBanner("Usage: corvane task <action> [flags]");
-  // Also defines the global flag "version", so the flag table below starts
-  // after it.
-  parser.setVersion(std::string("corvane task version - ") + CLIENT_VERSION + "\n", "");
-  parser.setDelimiters({"+", ";", "_then"});
-  parser.setHelpColumnWidth(36);
-  parser.setHelpLineWidth(80);
-
-  parser.defineGlobalFlag<std::string>("url", "<hidden>", "");
-  parser.defineGlobalFlag<std::string>(
-      "service-url", tr("The URL of the Quorvant service (config file setting)"), "");
-  parser.defineGlobalFlag<std::string>(
-      "environment e",
-      tr("Sets the environment for a job. This is the environment tasks will be loaded from"), "");
-  parser.defineGlobalFlag<std::string>(
-      "cacert", tr("Sets path to a CA certificate (config file setting)"), "");
-  parser.defineGlobalFlag<std::string>("token-file",
-                                       tr("Path to a token file (config file setting)"), "");
-  parser.defineGlobalFlag<bool>("no-color", tr("Disables color output (config file setting)"),
-                                false);
+  Startup::defineCommonGrammar(
+      parser, "task",
+      "Sets the environment for a job. This is the environment tasks will be loaded from");
 
   const std::string run_description = tr(kRunDescription);
   parser.defineAction(

@@ -44,6 +44,12 @@ struct ToolSteps {
 // The whole sequence; returns the exit status. Every exception ends here.
 int run(int argc, const char* const* argv, const ToolSteps& steps);
 
+// The parser settings and global flags that both tools define alike, for the
+// tool word ("task" or "plan"); environment_help is the tool's own help text
+// of --environment, a message of the catalogue.
+void defineCommonGrammar(Optera::Optera& parser, const std::string& tool,
+                         const char* environment_help);
+
 // The part of the option mapping that both tools share: the global flags url,
 // service-url, cacert, token-file, environment, verbose and no-color. Raises
 // Optera::flag_validation_error when url and service-url are both given.

@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <regex>
 
 #include "cmdline/command.hpp"
 #include "cmdline/config.hpp"
@@ -59,6 +60,16 @@ class LineReader {
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
 };
+
+// <digits>[smhdy] and nothing else.
+bool ValidLifetime(std::string_view text) {
+  if (text.size() < 2 || std::string_view("smhdy").find(text.back()) == std::string_view::npos) {
+    return false;
+  }
+  text.remove_suffix(1);
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
 
 struct FlaggedString {
   std::string value;
@@ -221,8 +232,7 @@ class Tool {
     if (username.empty() && !args.empty()) username = args[0];
     const std::string lifetime = *cmd.GetString("lifetime");
     const bool print = *cmd.GetBool("print");
-    static const std::regex kLifetime(R"(^\d+[smhdy]$)");
-    if (!std::regex_match(lifetime, kLifetime)) {
+    if (!ValidLifetime(lifetime)) {
       log::Error(
           "The value provided for --lifetime was malformed.\nPlease provide a value using the "
           "format <integer>[smhdy].\nFor example, for a token that is valid for one hour, use "

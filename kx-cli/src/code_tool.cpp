@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <regex>
 #include <sstream>
 
 #include "cmdline/command.hpp"
@@ -49,44 +48,52 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Replaces the first match in each line, as a per-line replace-all would for
-// these anchored-by-content patterns.
-std::pair<std::string, bool> UpdateFlagValues(const std::string& text) {
-  static const std::regex kValue("(--[^ ]+) ([^ ]+)   (.*)");
-  bool matched = false;
-  auto lines = SplitLines(text);
-  for (auto& line : lines) {
-    if (std::regex_search(line, kValue)) matched = true;
-    line = std::regex_replace(line, kValue, "$1=<$2>   $3");
+std::size_t NonSpaceRunEnd(const std::string& s, std::size_t from, std::string_view stop = " ") {
+  while (from < s.size() && stop.find(s[from]) == std::string_view::npos) ++from;
+  return from;
+}
+
+// "(--[^ ]+) ([^ ]+)   (.*)" -> "$1=<$2>   $3", the leftmost match of a line.
+bool UpdateFlagValuesLine(std::string& line) {
+  for (std::size_t i = line.find("--"); i != std::string::npos; i = line.find("--", i + 1)) {
+    std::size_t j = NonSpaceRunEnd(line, i + 2);
+    if (j == i + 2 || j >= line.size()) continue;
+    std::size_t k = NonSpaceRunEnd(line, j + 1);
+    if (k == j + 1 || line.compare(k, 3, "   ") != 0) continue;
+    line = line.substr(0, j) + "=<" + line.substr(j + 1, k - j - 1) + ">" + line.substr(k);
+    return true;
   }
-  return {JoinLines(lines), matched};
+  return false;
 }
 
-std::string UpdateNoFlagValues(const std::string& text) {
-  static const std::regex kNoValue("(--[^ =]+   )(.*)");
-  auto lines = SplitLines(text);
-  for (auto& line : lines) line = std::regex_replace(line, kNoValue, "$1  $2");
-  return JoinLines(lines);
+// "(--[^ =]+   )(.*)" -> "$1  $2".
+void UpdateNoFlagValuesLine(std::string& line) {
+  for (std::size_t i = line.find("--"); i != std::string::npos; i = line.find("--", i + 1)) {
+    std::size_t j = NonSpaceRunEnd(line, i + 2, " =");
+    if (j == i + 2 || line.compare(j, 3, "   ") != 0) continue;
+    line.insert(j + 3, "  ");
+    return;
+  }
 }
 
-std::string LowerValue(const std::string& text) {
-  static const std::regex kNamed("--[^=]+=<([^ ]+)>");
-  auto lines = SplitLines(text);
-  for (auto& line : lines) {
-    std::string out;
-    auto begin = std::sregex_iterator(line.begin(), line.end(), kNamed);
-    std::size_t last = 0;
-    for (auto it = begin; it != std::sregex_iterator(); ++it) {
-      auto pos = static_cast<std::size_t>(it->position());
-      out += line.substr(last, pos - last);
-      std::string m = it->str();
-      for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out += m;
-      last = pos + m.size();
+// Every match of "--[^=]+=<([^ ]+)>" in lower case.
+void LowerValueLine(std::string& line) {
+  std::size_t i = line.find("--");
+  while (i != std::string::npos) {
+    std::size_t eq = line.find('=', i + 2);
+    if (eq != std::string::npos && eq > i + 2 && line.compare(eq, 2, "=<") == 0) {
+      std::size_t end = NonSpaceRunEnd(line, eq + 2);
+      std::size_t close = line.rfind('>', end == 0 ? 0 : end - 1);
+      if (close != std::string::npos && close > eq + 2 && close < end) {
+        for (std::size_t c = i; c <= close; ++c) {
+          line[c] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[c])));
+        }
+        i = line.find("--", close + 1);
+        continue;
+      }
     }
-    line = out + line.substr(last);
+    i = line.find("--", i + 1);
   }
-  return JoinLines(lines);
 }
 
 class Tool {
@@ -330,9 +337,15 @@ class Tool {
 }  // namespace
 
 std::string EnhanceFlagUsages(const std::string& listing) {
-  auto [text, matched] = UpdateFlagValues(listing);
-  if (!matched) return text;
-  return LowerValue(UpdateNoFlagValues(text));
+  auto lines = SplitLines(listing);
+  bool matched = false;
+  for (auto& line : lines) matched = UpdateFlagValuesLine(line) || matched;
+  if (!matched) return JoinLines(lines);
+  for (auto& line : lines) {
+    UpdateNoFlagValuesLine(line);
+    LowerValueLine(line);
+  }
+  return JoinLines(lines);
 }
 
 int Execute(const std::vector<std::string>& args, const std::string& version,

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "connection_counter.hpp"
@@ -77,8 +77,26 @@ class ToolTest : public ::testing::Test {
 
 // Log lines without their date and time.
 inline std::string StripTimes(const std::string& text) {
-  static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  return std::regex_replace(text, kStamp, "");
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  auto stamped = [&](std::size_t at) {
+    if (at + shape.size() > text.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      char c = text[at + i];
+      if (shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) == 0 : c != shape[i]) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if ((i == 0 || text[i - 1] == '\n') && stamped(i)) {
+      i += shape.size();
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
 }
 
 inline std::size_t Count(const std::string& text, const std::string& needle) {

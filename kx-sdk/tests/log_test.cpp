@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 namespace kxsdk::log {
@@ -24,9 +24,23 @@ TEST_F(LogTest, LevelsFilterAndLinesCarryDateTimeAndPrefix) {
   Info("i");
   Warn("careful");
   Error("two\nlines");
-  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} WARN - careful\n)"
-                        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ERROR - two\nlines\n)");
-  EXPECT_TRUE(std::regex_match(out.str(), line)) << out.str();
+  // "YYYY/MM/DD HH:MM:SS " before the first line of each message only.
+  const std::string text = out.str();
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  auto stamped = [&](std::size_t at) {
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      char c = text.at(at + i);
+      if (shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) == 0 : c != shape[i]) {
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_EQ(text.size(), 2 * shape.size() + 33) << text;
+  EXPECT_TRUE(stamped(0));
+  EXPECT_EQ(text.substr(20, 15), "WARN - careful\n");
+  EXPECT_TRUE(stamped(35));
+  EXPECT_EQ(text.substr(55), "ERROR - two\nlines\n");
 }
 
 TEST_F(LogTest, NamesAndInvalidLevels) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 namespace platform::cmdline {
@@ -276,8 +275,14 @@ TEST(CommandRun, CustomHiddenHelpCommandMakesHelpUnknown) {
 
 TEST(CommandUsage, FilterRewritesEveryListing) {
   Tool t;
-  t.root.SetUsageFilter([](const std::string& listing) {
-    return std::regex_replace(listing, std::regex("(--[^ ]+) ([^ ]+)   "), "$1=<$2>   ");
+  t.root.SetUsageFilter([](std::string listing) {
+    for (auto [from, to] : {std::pair{"--bundle string", "--bundle=<string>"},
+                            std::pair{"--config Path", "--config=<Path>"}}) {
+      if (auto at = listing.find(from); at != std::string::npos) {
+        listing.replace(at, std::string_view(from).size(), to);
+      }
+    }
+    return listing;
   });
   ASSERT_TRUE(t.Run({"init", "-h"}).ok());
   EXPECT_NE(t.out.str().find("  -b, --bundle=<string>       The bundle"), std::string::npos);

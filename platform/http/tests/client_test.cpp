@@ -166,6 +166,13 @@ TEST_F(ClientTest, ErrorStatusIsAResponseAndRedirectsAreNotFollowed) {
   Response busy = MustDo(client, Get(server.Url("/busy")));
   EXPECT_EQ(busy.StatusLine(), "503 Service Unavailable");
   EXPECT_EQ(busy.body, "busy");
+
+  // A caller that refuses the head gets it without the body.
+  Request refused = Get(server.Url("/busy"));
+  refused.on_headers = [](const Response& head) { return head.status == 200; };
+  Response head_only = MustDo(client, refused);
+  EXPECT_EQ(head_only.status, 503);
+  EXPECT_EQ(head_only.body, "");
 }
 
 TEST_F(ClientTest, RefusesBadRequestsBeforeSending) {

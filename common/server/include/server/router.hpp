@@ -123,7 +123,8 @@ class RequestContext {
   // X-Real-IP, else the peer's IP without port. Every peer counts as a
   // trusted proxy.
   [[nodiscard]] std::string ClientIP() const;
-  // Ends when the server is forced to close or the client goes away.
+  // Ends when the server gives up on the request: a forced stop, or its
+  // connection closing (seen at once on HTTP/2, at the next write on HTTP/1.1).
   [[nodiscard]] const Context& Ctx() const { return ctx_; }
 
   // ---- the chain

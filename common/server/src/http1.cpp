@@ -118,15 +118,6 @@ class Http1Session : public Session,
   }
   beast::tcp_stream& Tcp() { return beast::get_lowest_layer(*stream_); }
 
-  template <class Op>
-  bool OnStrand(Op op) {
-    std::promise<bool> p;
-    auto f = p.get_future();
-    asio::post(stream_->get_executor(),
-               [&op, &p] { op(std::function<void(bool)>([&p](bool ok) { p.set_value(ok); })); });
-    return f.get();
-  }
-
   // Idle keep-alive is not limited; the header clock starts with the first
   // byte of a request (or with the connection, for its first request).
   void WaitFirstByte() {

@@ -103,16 +103,8 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     Flush();
   }
   void ForceClose() override { Close(); }
-  asio::any_io_executor Executor() override { return stream_->get_executor(); }
-
-  template <class Op>
-  bool OnStrand(Op op) {
-    std::promise<bool> p;
-    auto f = p.get_future();
-    asio::post(stream_->get_executor(),
-               [&op, &p] { op(std::function<void(bool)>([&p](bool ok) { p.set_value(ok); })); });
-    return f.get();
-  }
+  // Handler threads reach the strand through their stream.
+  using Session::OnStrand;
 
   // Strand side of the stream's sink.
   void BeginStream(Http2Stream& st, int status, const HeaderList& headers) {

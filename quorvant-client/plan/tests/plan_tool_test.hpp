@@ -48,8 +48,11 @@ class PlanToolTest : public ::testing::Test {
     return testsupport::RunProcess(Options(std::move(args)));
   }
 
-  std::unique_ptr<testsupport::Process> Start(std::vector<std::string> args) const {
-    return testsupport::Process::Start(Options(std::move(args)));
+  std::unique_ptr<testsupport::Process> Start(std::vector<std::string> args,
+                                              bool use_pty = false) const {
+    auto options = Options(std::move(args));
+    options.use_pty = use_pty;
+    return testsupport::Process::Start(std::move(options));
   }
 
   testsupport::TempDir home_{"corvane-plan"};

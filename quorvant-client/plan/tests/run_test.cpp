@@ -220,11 +220,45 @@ TEST_F(PlanToolTest, FailedReadsWhileFollowingEndWithOne) {
   EXPECT_EQ(second.stdout_text.find("{\n"), std::string::npos) << second.stdout_text;
 }
 
+TEST_F(PlanToolTest, MalformedDocumentsEndWithOne) {
+  service_.QueuePlanRun(PlanScript{{{Json{{"type", "plan_start"}}}}});
+  const auto no_details = Run({"run", "deploy", "--no-color"});
+  ASSERT_TRUE(no_details.Exited(1)) << no_details.Describe();
+  EXPECT_EQ(no_details.stderr_text, "invalid key supplied; cannot navigate the provided path\n");
+
+  service_.Inject("POST", kPlanRunPath, {testsupport::RespondJSON(202, {{"id", "x"}})});
+  const auto no_name = Run({"run", "deploy", "--no-color"});
+  ASSERT_TRUE(no_name.Exited(1)) << no_name.Describe();
+  EXPECT_EQ(no_name.stderr_text, "invalid key supplied; cannot navigate the provided path\n");
+  EXPECT_EQ(service_.Count("GET", "/quorvant/v1/plan_jobs/2/events"), 0U);
+}
+
 TEST_F(PlanToolTest, ColourIsOnUnlessSwitchedOff) {
   service_.Inject("POST", kPlanRunPath, {testsupport::Respond(500, "down")});
   const auto result = Run({"run", "deploy"});
   ASSERT_TRUE(result.Exited(1)) << result.Describe();
   EXPECT_TRUE(result.stderr_text.starts_with("\x1b[")) << result.stderr_text;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(PlanToolTest, SpinnerTurnsOnATerminalOnly) {
+  // One wait in the step job, one after the plan's first page.
+  const int job = service_.AddJob(OneNodeJob(), Json{{"task", "package"}});
+  service_.QueuePlanRun(PlanScript{{{StepEvent("task_start", job)}, {Finished()}}});
+  const auto on_terminal = Start({"run", "deploy", "--no-color"}, /*use_pty=*/true)->Wait();
+  ASSERT_TRUE(on_terminal.Exited(0)) << on_terminal.Describe();
+  EXPECT_EQ(Occurrences(on_terminal.stdout_text, "/\r-\r\\\r|\r"), 2U) << on_terminal.stdout_text;
+
+  const int second = service_.AddJob(OneNodeJob(), Json{{"task", "package"}});
+  service_.QueuePlanRun(PlanScript{{{StepEvent("task_start", second)}, {Finished()}}});
+  const auto piped = Run({"run", "deploy", "--no-color"});
+  ASSERT_TRUE(piped.Exited(0)) << piped.Describe();
+  EXPECT_EQ(piped.stdout_text.find('\r'), std::string::npos) << piped.stdout_text;
 }
 
 struct InterruptCase {

@@ -1,5 +1,6 @@
 #include "quorvant_plan/plan.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "brakel/locale.hpp"

@@ -1,5 +1,6 @@
 #include "quorvant_plan/run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <locale>

@@ -1,6 +1,7 @@
 // corvane plan run against the fake service: plan events, the step jobs they
 // start, the outcome, and failures of the service.
 
+#include <csignal>
 #include <string>
 #include <vector>
 

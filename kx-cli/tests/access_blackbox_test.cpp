@@ -291,10 +291,12 @@ TEST_F(AccessTool, PasswordPromptOnTerminalWithoutEcho) {
                                "--service-url", Url("/rbac-api")});
   o.use_pty = true;
   auto p = testsupport::Process::Start(std::move(o));
-  ASSERT_TRUE(p->WaitForText(testsupport::Stream::kStdout, "Username: ", std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      p->WaitForText(testsupport::OutputStream::kStdout, "Username: ", std::chrono::seconds(10)));
   EXPECT_TRUE(p->TerminalEcho());
   p->Write("frank\n");
-  ASSERT_TRUE(p->WaitForText(testsupport::Stream::kStdout, "Password: ", std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      p->WaitForText(testsupport::OutputStream::kStdout, "Password: ", std::chrono::seconds(10)));
   ASSERT_TRUE(testsupport::WaitFor([&] { return !p->TerminalEcho(); }, std::chrono::seconds(5)));
   p->Write("pa55word\n");
   auto r = p->Wait();
@@ -310,7 +312,8 @@ TEST_F(AccessTool, InterruptAtPasswordPromptRestoresEcho) {
   auto o = box.Options(kTool, {"login", "grace", "-c", config, "-t", token_path});
   o.use_pty = true;
   auto p = testsupport::Process::Start(std::move(o));
-  ASSERT_TRUE(p->WaitForText(testsupport::Stream::kStdout, "Password: ", std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      p->WaitForText(testsupport::OutputStream::kStdout, "Password: ", std::chrono::seconds(10)));
   ASSERT_TRUE(testsupport::WaitFor([&] { return !p->TerminalEcho(); }, std::chrono::seconds(5)));
   p->Signal(SIGINT);
   auto r = p->Wait();

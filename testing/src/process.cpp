@@ -308,10 +308,10 @@ void Process::CloseStdin() {
   Wake();
 }
 
-bool Process::WaitForText(Stream stream, std::string_view text, std::chrono::milliseconds timeout,
-                          std::size_t from) {
+bool Process::WaitForText(OutputStream stream, std::string_view text,
+                          std::chrono::milliseconds timeout, std::size_t from) {
   std::unique_lock lock(mu_);
-  const std::string& buffer = stream == Stream::kStdout ? out_ : err_;
+  const std::string& buffer = stream == OutputStream::kStdout ? out_ : err_;
   auto found = [&] {
     return from <= buffer.size() && buffer.find(text, from) != std::string::npos;
   };
@@ -319,9 +319,9 @@ bool Process::WaitForText(Stream stream, std::string_view text, std::chrono::mil
   return found();
 }
 
-std::string Process::Output(Stream stream) const {
+std::string Process::Output(OutputStream stream) const {
   std::lock_guard lock(mu_);
-  return stream == Stream::kStdout ? out_ : err_;
+  return stream == OutputStream::kStdout ? out_ : err_;
 }
 
 bool Process::TerminalEcho() const {

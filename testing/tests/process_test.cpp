@@ -89,10 +89,10 @@ TEST(ProcessTest, StdinIsDevNullOrAnInteractivePipe) {
   options.keep_stdin_open = true;
   auto proc = Process::Start(options);
   proc->Write("one\n");
-  ASSERT_TRUE(proc->WaitForText(Stream::kStdout, "first one\n", 10s))
-      << proc->Output(Stream::kStdout);
+  ASSERT_TRUE(proc->WaitForText(OutputStream::kStdout, "first one\n", 10s))
+      << proc->Output(OutputStream::kStdout);
   proc->Write("two\n");
-  ASSERT_TRUE(proc->WaitForText(Stream::kStdout, "two\n", 10s));
+  ASSERT_TRUE(proc->WaitForText(OutputStream::kStdout, "two\n", 10s));
   proc->CloseStdin();
   const ProcessResult result = proc->Wait();
   EXPECT_TRUE(result.Exited(0));
@@ -155,8 +155,8 @@ TEST(ProcessTest, ChildInheritsNoStrayDescriptors) {
 TEST(ProcessTest, WaitsForPromptThenSignals) {
   auto proc = Process::Start(
       Shell("trap 'echo interrupted; kill $!; exit 7' INT; echo ready >&2; sleep 30 & wait"));
-  ASSERT_TRUE(proc->WaitForText(Stream::kStderr, "ready", 10s));
-  EXPECT_FALSE(proc->WaitForText(Stream::kStderr, "ready", 0ms, 1));
+  ASSERT_TRUE(proc->WaitForText(OutputStream::kStderr, "ready", 10s));
+  EXPECT_FALSE(proc->WaitForText(OutputStream::kStderr, "ready", 0ms, 1));
   ASSERT_TRUE(proc->Signal(SIGINT));
   const ProcessResult result = proc->Wait();
   EXPECT_TRUE(result.Exited(7)) << result.Describe();
@@ -166,7 +166,7 @@ TEST(ProcessTest, WaitsForPromptThenSignals) {
 
 TEST(ProcessTest, WaitForTextGivesUpWhenTheChildEnds) {
   auto proc = Process::Start(Shell("echo something else"));
-  EXPECT_FALSE(proc->WaitForText(Stream::kStdout, "never printed", 60s));
+  EXPECT_FALSE(proc->WaitForText(OutputStream::kStdout, "never printed", 60s));
   EXPECT_TRUE(proc->Wait().Exited(0));
 }
 
@@ -174,8 +174,8 @@ TEST(ProcessTest, TimeoutKillsTheWholeGroup) {
   ProcessOptions options = Shell("sleep 60 & echo $!; wait");
   options.timeout = 300ms;
   auto proc = Process::Start(options);
-  ASSERT_TRUE(proc->WaitForText(Stream::kStdout, "\n", 10s));
-  const pid_t grandchild = std::stoi(proc->Output(Stream::kStdout));
+  ASSERT_TRUE(proc->WaitForText(OutputStream::kStdout, "\n", 10s));
+  const pid_t grandchild = std::stoi(proc->Output(OutputStream::kStdout));
   const ProcessResult result = proc->Wait();
   EXPECT_TRUE(result.timed_out);
   EXPECT_TRUE(result.Signaled(SIGKILL)) << result.Describe();
@@ -186,7 +186,7 @@ TEST(ProcessTest, DestructorKillsARunningChild) {
   pid_t pid = -1;
   {
     auto proc = Process::Start(Shell("echo up; exec sleep 60"));
-    ASSERT_TRUE(proc->WaitForText(Stream::kStdout, "up", 10s));
+    ASSERT_TRUE(proc->WaitForText(OutputStream::kStdout, "up", 10s));
     EXPECT_FALSE(proc->WaitFor(10ms).has_value());
     pid = proc->Pid();
   }
@@ -199,12 +199,12 @@ TEST(ProcessTest, PseudoTerminalEchoStateAndInput) {
       "stty echo; echo \"got $line\"; read again; echo \"then $again\"");
   options.use_pty = true;
   auto proc = Process::Start(options);
-  ASSERT_TRUE(proc->WaitForText(Stream::kStdout, "ready\r\n", 10s))
-      << proc->Output(Stream::kStdout);
+  ASSERT_TRUE(proc->WaitForText(OutputStream::kStdout, "ready\r\n", 10s))
+      << proc->Output(OutputStream::kStdout);
   EXPECT_FALSE(proc->TerminalEcho());
   proc->Write("secret\n");
-  ASSERT_TRUE(proc->WaitForText(Stream::kStdout, "got secret\r\n", 10s))
-      << proc->Output(Stream::kStdout);
+  ASSERT_TRUE(proc->WaitForText(OutputStream::kStdout, "got secret\r\n", 10s))
+      << proc->Output(OutputStream::kStdout);
   EXPECT_TRUE(proc->TerminalEcho());
   proc->Write("visible\n");
   const ProcessResult result = proc->Wait();
@@ -221,12 +221,12 @@ TEST(ProcessTest, PseudoTerminalDeliversInterruptCharacter) {
   options.use_pty = true;
   options.stdin_data = "typed ahead\n";
   auto proc = Process::Start(options);
-  ASSERT_TRUE(proc->WaitForText(Stream::kStdout, "ready\r\n", 10s));
+  ASSERT_TRUE(proc->WaitForText(OutputStream::kStdout, "ready\r\n", 10s));
   // The terminal may echo the typed-ahead line before or after "ready"; cat's
   // copy comes after it.
-  const std::size_t after_ready = proc->Output(Stream::kStdout).find("ready\r\n") + 7;
-  ASSERT_TRUE(proc->WaitForText(Stream::kStdout, "typed ahead\r\n", 10s, after_ready))
-      << proc->Output(Stream::kStdout);
+  const std::size_t after_ready = proc->Output(OutputStream::kStdout).find("ready\r\n") + 7;
+  ASSERT_TRUE(proc->WaitForText(OutputStream::kStdout, "typed ahead\r\n", 10s, after_ready))
+      << proc->Output(OutputStream::kStdout);
   proc->Write("\x03");  // ^C from the terminal reaches the foreground group
   const ProcessResult result = proc->Wait();
   EXPECT_TRUE(result.Signaled(SIGINT)) << result.Describe();

@@ -289,7 +289,7 @@ TEST_F(PlanToolTest, AnInterruptLeavesThePlanRunning) {
     home_.Write("ca.pem", service.CaPem());
     auto process = testsupport::Process::Start(options);
     const std::string seen = c.in_step_job ? "Started run_task sleep\n" : "New Plan Job ID: 1\n";
-    ASSERT_TRUE(process->WaitForText(testsupport::Stream::kStdout, seen, 10s));
+    ASSERT_TRUE(process->WaitForText(testsupport::OutputStream::kStdout, seen, 10s));
     process->Signal(c.signal);
     const auto result = process->Wait();
 

@@ -36,7 +36,7 @@ TEST_F(TaskToolTest, FirstInterruptStopsTheJobAskingAgainUntilAccepted) {
   service_.Inject("POST", "/quorvant/v1/command/stop", {testsupport::Respond(503, "busy")});
 
   auto process = Start({"run", "echo", "-n", "web1,web2", "--no-color"});
-  ASSERT_TRUE(process->WaitForText(testsupport::Stream::kStdout, "New job ID: 1", 10s));
+  ASSERT_TRUE(process->WaitForText(testsupport::OutputStream::kStdout, "New job ID: 1", 10s));
   process->Signal(SIGINT);
   const auto result = process->Wait();
 
@@ -66,9 +66,9 @@ TEST_F(TaskToolTest, SecondInterruptEndsAtOnceWith130) {
   service_.QueueJob(job);
 
   auto process = Start({"run", "echo", "-n", "web1", "--no-color"});
-  ASSERT_TRUE(process->WaitForText(testsupport::Stream::kStdout, "New job ID: 1", 10s));
+  ASSERT_TRUE(process->WaitForText(testsupport::OutputStream::kStdout, "New job ID: 1", 10s));
   process->Signal(SIGTERM);
-  ASSERT_TRUE(process->WaitForText(testsupport::Stream::kStdout, "No pending tasks\n", 10s));
+  ASSERT_TRUE(process->WaitForText(testsupport::OutputStream::kStdout, "No pending tasks\n", 10s));
   process->Signal(SIGTERM);
   const auto result = process->Wait();
 

@@ -58,7 +58,7 @@ struct ProcessResult {
   [[nodiscard]] std::string Describe() const;
 };
 
-enum class Stream { kStdout, kStderr };
+enum class OutputStream { kStdout, kStderr };
 
 class Process {
  public:
@@ -84,11 +84,11 @@ class Process {
 
   // True as soon as text appears in the stream at or after byte offset from;
   // false on timeout or when the child ended without printing it.
-  bool WaitForText(Stream stream, std::string_view text, std::chrono::milliseconds timeout,
+  bool WaitForText(OutputStream stream, std::string_view text, std::chrono::milliseconds timeout,
                    std::size_t from = 0);
 
   // Output captured so far.
-  [[nodiscard]] std::string Output(Stream stream) const;
+  [[nodiscard]] std::string Output(OutputStream stream) const;
 
   // Terminal echo flag of the pty as the child left it (pty mode only).
   [[nodiscard]] bool TerminalEcho() const;

@@ -10,10 +10,8 @@
 
 #include <gtest/gtest.h>
 
-// The process runner's Stream type must be seen before the peer's Stream().
-#include "testsupport/process.hpp"
-
 #include "testsupport/fake_orchestration.hpp"
+#include "testsupport/process.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace corvane_plan_test {

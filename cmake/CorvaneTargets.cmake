@@ -5,6 +5,12 @@ set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wo
 if(CORVANE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # With ASan instrumentation GCC 12 reports a false "maybe uninitialized"
+    # std::function inside std::regex's compiler; the warning set enables it
+    # after these options, so it is turned off again in corvane_warnings.
+    list(APPEND CORVANE_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 elseif(CORVANE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

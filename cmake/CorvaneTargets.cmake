@@ -14,6 +14,11 @@ if(CORVANE_SANITIZE STREQUAL "address")
 elseif(CORVANE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Boost.Asio's handlers use std::atomic_thread_fence, which GCC 12 warns
+    # TSan cannot model; the warning is about the library, not our code.
+    list(APPEND CORVANE_WARNINGS -Wno-tsan)
+  endif()
 elseif(NOT CORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CORVANE_SANITIZE must be empty, address or thread")
 endif()

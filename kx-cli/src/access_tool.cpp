@@ -11,7 +11,7 @@
 
 #include "cmdline/command.hpp"
 #include "cmdline/config.hpp"
-#include "cmdline/os_error.hpp"
+#include "common/os_error.hpp"
 #include "kxcli/term.hpp"
 #include "kxsdk/access_client.hpp"
 #include "kxsdk/filetoken.hpp"
@@ -174,14 +174,14 @@ class Tool {
     // System-wide file: optional, and its unknown keys only warn.
     const std::string global =
         (std::filesystem::path(layout_.system_config_dir) / "corvane-access.conf").string();
-    if (auto st = platform::cmdline::Stat(global); !st) {
+    if (auto st = common::Stat(global); !st) {
       log::Debug("Failed reading global config file: " + st.error().Text());
     } else {
       if (auto r = config_.ReadFile(global); !r) return r;
       if (auto k = CheckKeys(global); !k) log::Warn(k.error().Text());
     }
     // User file: optional unless named on the command line.
-    if (auto st = platform::cmdline::Stat(user_file.value); !st) {
+    if (auto st = common::Stat(user_file.value); !st) {
       if (user_file.flagged) {
         return Error("Unable to open file '" + user_file.value +
                      "' for reading: " + st.error().Text());
@@ -328,7 +328,7 @@ class Tool {
     const bool force = *cmd.GetBool("force");
     if (auto st = kxsdk::filetoken::FileToken(TokenPath()).Delete(force, std::cout); !st) {
       log::Error(st.error().Text());
-      Exit(platform::cmdline::IsNotExist(st.error()) ? 0 : 1);
+      Exit(common::IsNotExist(st.error()) ? 0 : 1);
     }
     return {};
   }

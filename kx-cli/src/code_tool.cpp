@@ -8,7 +8,7 @@
 
 #include "cmdline/command.hpp"
 #include "cmdline/config.hpp"
-#include "cmdline/os_error.hpp"
+#include "common/os_error.hpp"
 #include "kxsdk/code_client.hpp"
 #include "kxsdk/filetoken.hpp"
 #include "kxsdk/json.hpp"
@@ -193,7 +193,7 @@ class Tool {
 
   Status ReadConfigFile(const std::string& path) {
     if (!path.empty()) {
-      if (auto st = platform::cmdline::Stat(path); !st) {
+      if (auto st = common::Stat(path); !st) {
         log::Error("Configuration file does not exist");
         return st.error();
       }
@@ -201,7 +201,7 @@ class Tool {
     }
     const std::string global =
         (std::filesystem::path(layout_.system_config_dir) / "corvane-code.conf").string();
-    if (auto st = platform::cmdline::Stat(global); !st) {
+    if (auto st = common::Stat(global); !st) {
       log::Debug(st.error().Text());
     } else if (auto r = config_.ReadFile(global); !r) {
       return r;
@@ -213,7 +213,7 @@ class Tool {
     }
     const std::string user =
         (std::filesystem::path(*home) / ".corvaneworks" / "opsdeck" / "corvane-code.conf").string();
-    if (auto st = platform::cmdline::Stat(user); !st) {
+    if (auto st = common::Stat(user); !st) {
       log::Debug(st.error().Text());
       return {};
     }

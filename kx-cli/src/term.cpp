@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "cmdline/os_error.hpp"
+#include "common/os_error.hpp"
 
 namespace kxcli::term {
 
@@ -29,7 +29,7 @@ void RestoreAndReraise(int sig) {
 common::Status SetStdinEcho(bool enable) {
   struct termios t {};
   if (::tcgetattr(STDIN_FILENO, &t) != 0) {
-    return common::Error(platform::cmdline::ErrnoText(errno));
+    return common::Error(common::ErrnoText(errno));
   }
   if (enable) {
     t.c_lflag |= ECHO;
@@ -37,7 +37,7 @@ common::Status SetStdinEcho(bool enable) {
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   }
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) {
-    return common::Error(platform::cmdline::ErrnoText(errno));
+    return common::Error(common::ErrnoText(errno));
   }
   return {};
 }

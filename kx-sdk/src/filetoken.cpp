@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "cmdline/os_error.hpp"
+#include "common/os_error.hpp"
 #include "kxsdk/log.hpp"
 
 namespace kxsdk::filetoken {
@@ -20,7 +20,7 @@ namespace kxsdk::filetoken {
 namespace {
 
 using common::Error;
-using platform::cmdline::PathError;
+using common::PathError;
 
 constexpr std::string_view kDirName = ".corvaneworks";
 
@@ -136,7 +136,7 @@ bool IsValid(std::string_view text) {
 FileToken::FileToken(std::string path) : path_(path.empty() ? DefaultPath() : std::move(path)) {}
 
 common::Result<std::string> FileToken::Read() const {
-  auto data = platform::cmdline::ReadWholeFile(path_);
+  auto data = common::ReadWholeFile(path_);
   if (!data) return data.error();
   std::string token = std::move(*data);
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
@@ -203,8 +203,7 @@ common::Status FileToken::Write(std::string_view token) const {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Error("rename " + tmp.string() + " " + path.string() + ": " +
-                 platform::cmdline::ErrnoText(err));
+    return Error("rename " + tmp.string() + " " + path.string() + ": " + common::ErrnoText(err));
   }
   return {};
 }
@@ -213,7 +212,7 @@ common::Status FileToken::Delete(bool force, std::ostream& out) const {
   if (!force) {
     if (auto t = Read(); !t) return t.error();
   }
-  auto st = platform::cmdline::Lstat(path_);
+  auto st = common::Lstat(path_);
   if (!st) return st.error();
   if (S_ISLNK(st->st_mode)) {
     return Error("Cannot delete token because it is a symbolic link instead of a token file:" +

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "cmdline/os_error.hpp"
+#include "common/os_error.hpp"
 #include "common/strings.hpp"
 #include "kxsdk/log.hpp"
 #include "kxsdk/url.hpp"
@@ -54,7 +54,7 @@ common::Result<std::shared_ptr<Transport>> Transport::New(bool use_cn_verificati
                                                           const Options& options) {
   std::shared_ptr<Transport> t(new Transport());
   if (!options.ca_file.empty()) {
-    auto pem = platform::cmdline::ReadWholeFile(options.ca_file);
+    auto pem = common::ReadWholeFile(options.ca_file);
     if (!pem) return common::Error("tls client ca: " + pem.error().Text(), pem.error());
     // Only the file's certificates are trusted; none at all fails every server.
     t->roots_ = http::ParseCertificates(*pem);

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cmdline/os_error.hpp"
+#include "common/os_error.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace kxsdk::filetoken {
@@ -66,7 +66,7 @@ TEST(TokenRead, FileSystemErrors) {
   auto r = FileToken(missing).Read();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "open " + missing + ": no such file or directory");
-  EXPECT_TRUE(platform::cmdline::IsNotExist(r.error()));
+  EXPECT_TRUE(common::IsNotExist(r.error()));
   r = FileToken(dir.Path().string()).Read();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "read " + dir.Path().string() + ": is a directory");
@@ -139,13 +139,13 @@ TEST(TokenDelete, GuardsAndMessages) {
   }
   fs::remove(dir / "real");
   st = FileToken(path.string()).Delete(false, out);
-  EXPECT_TRUE(platform::cmdline::IsNotExist(st.error()));
+  EXPECT_TRUE(common::IsNotExist(st.error()));
   fs::remove(path);
 
   st = FileToken(path.string()).Delete(true, out);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "lstat " + path.string() + ": no such file or directory");
-  EXPECT_TRUE(platform::cmdline::IsNotExist(st.error()));
+  EXPECT_TRUE(common::IsNotExist(st.error()));
 
   // A directory named as the token file is never removed, even when empty.
   fs::create_directory(path);

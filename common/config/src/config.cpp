@@ -1,5 +1,7 @@
 #include "common/config/config.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -7,10 +9,9 @@
 #include <utility>
 
 #include "common/config/cipher_suites.hpp"
-#include "common/config/files.hpp"
 #include "common/config/yaml.hpp"
+#include "common/os_error.hpp"
 #include "common/strings.hpp"
-#include "files_internal.hpp"
 
 namespace common::config {
 namespace {
@@ -50,14 +51,13 @@ std::optional<int> ParseDecimalInt(std::string_view s) {
 
 Status ReadIntoRecord(const std::string& path,
                       const std::function<Status(std::string_view)>& decode) {
-  const PathStatus st = StatPath(path);
-  if (st.err == ENOENT) return {};
-  if (st.err != 0) {
-    Error cause = OsError("stat", path, st.err);
-    return Error("stat config file " + path + ": " + cause.Text(), cause);
+  auto st = Stat(path);
+  if (!st) {
+    if (IsNotExist(st.error())) return {};
+    return Error("stat config file " + path + ": " + st.error().Text(), st.error());
   }
-  if (st.is_dir) return {};
-  auto text = ReadFileText(path);
+  if (S_ISDIR(st->st_mode)) return {};
+  auto text = ReadWholeFile(path);
   if (!text) return Error("read config file " + path + ": " + text.error().Text(), text.error());
   if (Status s = decode(*text); !s) {
     return Error("parse yaml " + path + ": " + s.error().Text(), s.error());
@@ -90,14 +90,14 @@ Status CheckKxAdapter(const KxAdapterConfig& record) {
 
 Status CheckPath(std::string_view path, std::string_view label, bool want_dir) {
   const std::string p(Trim(path));
-  const PathStatus st = StatPath(p);
-  if (st.err == ENOENT) return Error(std::string(label) + " does not exist: " + p);
-  if (st.err != 0) {
-    Error cause = OsError("stat", p, st.err);
-    return Error("stat " + std::string(label) + " (" + p + "): " + cause.Text(), cause);
+  auto st = Stat(p);
+  if (!st) {
+    if (IsNotExist(st.error())) return Error(std::string(label) + " does not exist: " + p);
+    return Error("stat " + std::string(label) + " (" + p + "): " + st.error().Text(), st.error());
   }
-  if (want_dir && !st.is_dir) return Error(std::string(label) + " is not a directory: " + p);
-  if (!want_dir && st.is_dir) {
+  const bool is_dir = S_ISDIR(st->st_mode);
+  if (want_dir && !is_dir) return Error(std::string(label) + " is not a directory: " + p);
+  if (!want_dir && is_dir) {
     return Error(std::string(label) + " is a directory, expected file: " + p);
   }
   return {};

@@ -2,7 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "cmdline/os_error.hpp"
+#include "common/os_error.hpp"
 #include "platform/http/headers.hpp"
 
 namespace common::httputil {
@@ -57,9 +57,9 @@ Result<HeaderMap> Decode(const std::string& text) {
 
 Result<HeaderMap> LoadHeadersFromPath(const std::string& path) {
   if (path.empty()) return HeaderMap{};
-  auto text = platform::cmdline::ReadWholeFile(path);
+  auto text = common::ReadWholeFile(path);
   if (!text) {
-    if (platform::cmdline::IsNotExist(text.error())) return HeaderMap{};
+    if (common::IsNotExist(text.error())) return HeaderMap{};
     return Wrap("read headers file", text.error());
   }
   auto headers = Decode(*text);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "cmdline/os_error.hpp"
+#include "common/os_error.hpp"
 #include "common/strings.hpp"
 #include "json_text.hpp"
 #include "timeutil/timeutil.hpp"
@@ -29,13 +29,13 @@ std::optional<common::Error> MakeDirs(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return platform::cmdline::PathError("mkdir", dir.native(), ENOTDIR);
+    return common::PathError("mkdir", dir.native(), ENOTDIR);
   }
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto err = MakeDirs(dir.parent_path())) return err;
   }
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return platform::cmdline::PathError("mkdir", dir.native(), errno);
+    return common::PathError("mkdir", dir.native(), errno);
   }
   return std::nullopt;
 }
@@ -56,7 +56,7 @@ class FdWriter final : public Writer {
       ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return common::Error(platform::cmdline::ErrnoText(errno));
+        return common::Error(common::ErrnoText(errno));
       }
       line.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -216,7 +216,7 @@ Result<std::shared_ptr<Logger>> NewLogger(std::string_view level_name, std::stri
   std::filesystem::path p(path);
   if (auto err = MakeDirs(p.parent_path())) return *err;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return platform::cmdline::PathError("open", path, errno);
+  if (fd < 0) return common::PathError("open", path, errno);
   return NewLoggerTo(level_name, service, std::make_shared<FdWriter>(fd, true), std::move(options));
 }
 

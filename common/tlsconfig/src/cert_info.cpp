@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "common/config/files.hpp"
+#include "common/os_error.hpp"
 #include "common/strings.hpp"
 #include "common/tlsconfig/tlsconfig.hpp"
 #include "openssl_util.hpp"
@@ -71,7 +71,7 @@ long CertInfo::DaysUntilExpiry(std::chrono::system_clock::time_point now) const 
 
 Result<CertInfo> ParseCertFile(std::string_view path) {
   const std::string p(Trim(path));
-  auto text = config::ReadFileText(p);
+  auto text = ReadWholeFile(p);
   if (!text) return Error("read cert file: " + text.error().Text(), text.error());
   const FirstBlock block = FirstPemBlock(*text);
   if (!block.found) return Error("no PEM data found in " + p);

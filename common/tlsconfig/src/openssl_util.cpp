@@ -7,7 +7,7 @@
 #include <array>
 
 #include "common/config/cipher_suites.hpp"
-#include "common/config/files.hpp"
+#include "common/os_error.hpp"
 
 namespace common::tlsconfig {
 namespace {
@@ -30,9 +30,9 @@ std::string TakeOpenSSLError(std::string_view fallback) {
 
 Result<platform::http::KeyPair> LoadKeyPair(const std::string& certPath,
                                             const std::string& keyPath) {
-  auto certText = config::ReadFileText(certPath);
+  auto certText = ReadWholeFile(certPath);
   if (!certText) return certText.error();
-  auto keyText = config::ReadFileText(keyPath);
+  auto keyText = ReadWholeFile(keyPath);
   if (!keyText) return keyText.error();
   return platform::http::ParseKeyPair(*certText, *keyText);
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/config/files.hpp"
+#include "common/os_error.hpp"
 #include "common/strings.hpp"
 #include "openssl_util.hpp"
 
@@ -36,7 +36,7 @@ Result<ClientConfig> BuildClient(bool withRootCA, std::string_view bundlePath,
                                                        : platform::http::TlsVersion::kTls12;
   if (bundle.empty()) return Error("missing PKI CA (pki.ca)");
 
-  auto text = config::ReadFileText(bundle);
+  auto text = ReadWholeFile(bundle);
   if (!text) {
     const std::string what = withRootCA ? "read root CA bundle (" : "read CA bundle (";
     return Error(what + bundle + "): " + text.error().Text(), text.error());
@@ -76,7 +76,7 @@ Result<std::shared_ptr<SSL_CTX>> ServerTLS(std::string_view caPath, std::string_
   auto pair = LoadKeyPair(cert, key);
   if (!pair) return Error("load server cert/key: " + pair.error().Text(), pair.error());
 
-  auto text = config::ReadFileText(ca);
+  auto text = ReadWholeFile(ca);
   if (!text) return Error("read CA bundle: " + text.error().Text(), text.error());
   const auto caCerts = platform::http::ParseCertificates(*text);
   if (caCerts.empty()) return Error("invalid CA PEM: " + ca);

@@ -1,6 +1,6 @@
 #include "utils/pki_cleanup.hpp"
 
-#include "cmdline/os_error.hpp"
+#include "common/os_error.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,8 +71,8 @@ void CleanupPKIFiles(const std::vector<std::string>& paths, logger::Interface& l
     if (::unlink(path.c_str()) != 0) {
       int err = errno;
       if (err == ENOENT) continue;
-      log.Error("Failed to remove PKI file", platform::cmdline::PathError("remove", path, err),
-                module, "path", path);
+      log.Error("Failed to remove PKI file", common::PathError("remove", path, err), module, "path",
+                path);
     }
   }
 }

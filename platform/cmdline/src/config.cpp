@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "cmdline/os_error.hpp"
+#include "common/os_error.hpp"
 
 namespace platform::cmdline {
 
@@ -57,7 +57,7 @@ std::string ParserMessage(const std::string& what) {
 void LayeredConfig::Bind(std::string_view key, const Flag* flag) { bound_[Lower(key)] = flag; }
 
 common::Result<json> LayeredConfig::Load(const std::string& path) {
-  auto data = ReadWholeFile(path);
+  auto data = common::ReadWholeFile(path);
   if (!data) return data.error();
   json doc;
   try {

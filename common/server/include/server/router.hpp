@@ -185,7 +185,6 @@ class RequestContext {
   std::vector<const Handler*> chain_;
   ResponseSink* sink_;
   std::ptrdiff_t index_ = -1;
-  bool aborted_ = false;
   std::vector<RecordedError> errors_;
 
   int status_ = 200;

@@ -1,4 +1,4 @@
-#include "cmdline/os_error.hpp"
+#include "common/os_error.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace platform::cmdline {
+namespace common {
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
@@ -15,18 +15,17 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-common::Error PathError(std::string_view op, std::string_view path, int err) {
-  return common::Error::WithDetail(
-      std::string(op) + " " + std::string(path) + ": " + ErrnoText(err),
-      PathErrorDetail{std::string(op), std::string(path), err});
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Error::WithDetail(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err),
+                           PathErrorDetail{std::string(op), std::string(path), err});
 }
 
-bool IsNotExist(const common::Error& error) {
+bool IsNotExist(const Error& error) {
   const auto* d = error.As<PathErrorDetail>();
   return d != nullptr && (d->err == ENOENT);
 }
 
-common::Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
   std::string data;
@@ -46,16 +45,16 @@ common::Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
-common::Result<struct stat> Stat(const std::string& path) {
+Result<struct stat> Stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
   return st;
 }
 
-common::Result<struct stat> Lstat(const std::string& path) {
+Result<struct stat> Lstat(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
   return st;
 }
 
-}  // namespace platform::cmdline
+}  // namespace common

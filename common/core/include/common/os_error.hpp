@@ -7,7 +7,7 @@
 
 #include "common/result.hpp"
 
-namespace platform::cmdline {
+namespace common {
 
 // The operating system's error for one operation on one path, written
 // "<op> <path>: <reason>" ("open /x: no such file or directory").
@@ -17,15 +17,15 @@ struct PathErrorDetail {
   int err = 0;
 };
 
-[[nodiscard]] common::Error PathError(std::string_view op, std::string_view path, int err);
+[[nodiscard]] Error PathError(std::string_view op, std::string_view path, int err);
 // True when the error, or one it wraps, is a path error for a missing file.
-[[nodiscard]] bool IsNotExist(const common::Error& error);
+[[nodiscard]] bool IsNotExist(const Error& error);
 // The reason text of an errno value, lower-cased at the start.
 [[nodiscard]] std::string ErrnoText(int err);
 
-[[nodiscard]] common::Result<std::string> ReadWholeFile(const std::string& path);
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 // stat(2) or lstat(2); the error names the path with op "stat" or "lstat".
-[[nodiscard]] common::Result<struct stat> Stat(const std::string& path);
-[[nodiscard]] common::Result<struct stat> Lstat(const std::string& path);
+[[nodiscard]] Result<struct stat> Stat(const std::string& path);
+[[nodiscard]] Result<struct stat> Lstat(const std::string& path);
 
-}  // namespace platform::cmdline
+}  // namespace common

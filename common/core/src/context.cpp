@@ -1,6 +1,9 @@
 #include "common/context.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -58,7 +61,7 @@ class DeadlineTimer {
   void Add(Clock::time_point when, std::weak_ptr<Context::State> s) {
     {
       std::lock_guard lock(mu_);
-      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      if (!thread_.joinable()) StartLocked();
       queue_.emplace(when, std::move(s));
     }
     cv_.notify_one();
@@ -75,6 +78,19 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() = default;
+
+  // The first deadline may come before main has blocked SIGINT and SIGTERM;
+  // this thread must never be the one the kernel hands them to.
+  void StartLocked() {
+    sigset_t block;
+    sigset_t old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    thread_ = std::thread([this] { Loop(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
 
   void Loop() {
     std::unique_lock lock(mu_);

@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
+#include <strings.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
-#include "test_server.hpp"
+#include "testsupport/https_peer.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/wait.hpp"
@@ -18,10 +20,8 @@ namespace platform::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Responder;
-using testing::ServerRequest;
-using testing::TestServer;
-using testing::TestServerOptions;
+using testsupport::HttpsPeer;
+using testsupport::PeerOptions;
 
 Request Get(std::string url, Headers headers = {}, std::string method = "GET") {
   Request r;
@@ -32,11 +32,51 @@ Request Get(std::string url, Headers headers = {}, std::string method = "GET") {
 }
 
 // Answers with the request echoed: method, target, headers one per line, body.
-void Echo(const ServerRequest& req, Responder& out) {
-  std::string text = req.method + " " + req.target + "\n";
-  for (const auto& h : req.headers) text += h.name + ": " + h.value + "\n";
-  text += "client-cert: " + req.client_cert_cn + "\n\n" + req.body;
-  out.Send(200, {{"X-Reply", "one"}, {"x-reply", "two"}}, text);
+testsupport::Answer Echo() {
+  return testsupport::Handle([](common::server::RequestContext& c) {
+    const auto& req = c.Req();
+    std::string text = req.method + " " + req.path;
+    if (!req.raw_query.empty()) text += "?" + req.raw_query;
+    text += "\n";
+    for (const auto& h : req.headers) text += h.name + ": " + h.value + "\n";
+    std::string cn = req.client_cert_subject;
+    if (cn.rfind("CN=", 0) == 0) cn.erase(0, 3);
+    text += "client-cert: " + cn + "\n\n" + req.body;
+    c.AddHeader("X-Reply", "one");
+    c.AddHeader("x-reply", "two");
+    c.Data(200, "application/octet-stream", text);
+  });
+}
+
+// A peer that echoes every request to path, whatever its method.
+std::unique_ptr<HttpsPeer> EchoPeer(const PeerOptions& options, const std::string& path = "/") {
+  auto peer = std::make_unique<HttpsPeer>(options);
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    peer->Route(method, path).Then(Echo());
+  }
+  return peer;
+}
+
+// https://localhost:<port><path>, the name the peer's certificates carry.
+std::string Url(const HttpsPeer& peer, std::string_view path = "/") {
+  return "https://localhost:" + std::to_string(peer.Port()) + std::string(path);
+}
+
+// A peer whose handler never answers on its own (until it stops).
+std::unique_ptr<HttpsPeer> SilentPeer(const PeerOptions& options,
+                                      const std::shared_ptr<testsupport::Gate>& gate) {
+  auto peer = std::make_unique<HttpsPeer>(options);
+  peer->Route("GET", "/").Then(testsupport::HeldBy(gate, testsupport::Respond(200)));
+  return peer;
+}
+
+// The issuers named in a certificate request, from PEM text.
+void NameClientIssuers(SSL_CTX* ctx, const std::string& pem) {
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  for (const auto& cert : ParseCertificates(pem)) {
+    sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(cert.get())));
+  }
+  SSL_CTX_set_client_CA_list(ctx, names);
 }
 
 class ClientTest : public ::testing::Test {
@@ -49,16 +89,16 @@ class ClientTest : public ::testing::Test {
     return ca_.Issue(o);
   }();
 
-  TestServerOptions ServerOptions(const testsupport::Leaf& leaf) const {
-    TestServerOptions o;
-    o.cert_pem = leaf.cert_pem;
-    o.key_pem = leaf.key_pem;
+  PeerOptions ServerOptions(const testsupport::Leaf& leaf) const {
+    PeerOptions o;
+    o.server_leaf = leaf;
+    o.client_ca_pem = ca_.CertPem();
+    o.require_client_cert = false;
     return o;
   }
-  TestServerOptions ServerOptions() const { return ServerOptions(server_leaf_); }
-  TestServerOptions MutualServerOptions() const {
-    TestServerOptions o = ServerOptions();
-    o.client_ca_pem = ca_.CertPem();
+  PeerOptions ServerOptions() const { return ServerOptions(server_leaf_); }
+  PeerOptions MutualServerOptions() const {
+    PeerOptions o = ServerOptions();
     o.require_client_cert = true;
     return o;
   }
@@ -67,6 +107,8 @@ class ClientTest : public ::testing::Test {
     ClientOptions o;
     o.tls.system_roots = false;
     o.tls.roots = ParseCertificates(ca_.CertPem());
+    // What the checks below see of the request on the wire is HTTP/1.1's.
+    o.http_version = HttpVersion::kHttp11;
     return o;
   }
   ClientOptions MutualOptions() const {
@@ -91,11 +133,11 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, SendsRequestAsGivenAndReturnsResponse) {
-  TestServer server(ServerOptions(), Echo);
+  auto server = EchoPeer(ServerOptions(), "/path");
   Client client = MakeClient(Options());
   Request req;
   req.method = "POST";
-  req.url = server.Url("/path?q=1");
+  req.url = Url(*server, "/path?q=1");
   req.headers = {{"X-B", "2"}, {"X-A", "1"}, {"X-Empty", ""}};
   req.body = "payload";
   Response r = MustDo(client, req);
@@ -103,8 +145,12 @@ TEST_F(ClientTest, SendsRequestAsGivenAndReturnsResponse) {
   EXPECT_EQ(r.StatusLine(), "200 OK");
   EXPECT_EQ(r.version, HttpVersion::kHttp11);
   EXPECT_EQ(FindHeader(r.headers, "x-reply"), "one");
-  ASSERT_GE(r.headers.size(), 2u);
-  EXPECT_EQ(r.headers[1].value, "two");
+  // A repeated name keeps both values, in order.
+  std::vector<std::string> replies;
+  for (const auto& h : r.headers) {
+    if (strcasecmp(h.name.c_str(), "X-Reply") == 0) replies.push_back(h.value);
+  }
+  EXPECT_EQ(replies, (std::vector<std::string>{"one", "two"}));
   EXPECT_NE(r.body.find("POST /path?q=1\n"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("X-B: 2\nX-A: 1\nX-Empty: \n"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("Content-Length: 7\n"), std::string::npos) << r.body;
@@ -116,7 +162,7 @@ TEST_F(ClientTest, SendsRequestAsGivenAndReturnsResponse) {
 }
 
 TEST_F(ClientTest, MethodsAndBodies) {
-  TestServer server(ServerOptions(), Echo);
+  auto server = EchoPeer(ServerOptions(), "/m");
   Client client = MakeClient(Options());
   struct Case {
     std::string method;
@@ -132,7 +178,7 @@ TEST_F(ClientTest, MethodsAndBodies) {
            {"DELETE", "", ""},
            {"OPTIONS", "", ""},
        }) {
-    Request req = Get(server.Url("/m"), {}, c.method);
+    Request req = Get(Url(*server, "/m"), {}, c.method);
     req.body = c.body;
     Response r = MustDo(client, req);
     EXPECT_EQ(r.body.rfind(c.method + " /m\n", 0), 0u) << c.method << "\n" << r.body;
@@ -143,32 +189,30 @@ TEST_F(ClientTest, MethodsAndBodies) {
         << c.method << "\n"
         << r.body;
   }
-  TestServer heads(ServerOptions(), [](const ServerRequest& req, Responder& out) {
-    out.Send(req.method == "HEAD" ? 204 : 500, {{"X-Method", req.method}}, "");
-  });
-  Response head = MustDo(client, Get(heads.Url(), {}, "HEAD"));
+  auto heads = std::make_unique<HttpsPeer>(ServerOptions());
+  heads->Route("HEAD", "/").Then(testsupport::Handle([](common::server::RequestContext& c) {
+    c.SetHeader("X-Method", c.Method());
+    c.Status(204);
+  }));
+  Response head = MustDo(client, Get(Url(*heads), {}, "HEAD"));
   EXPECT_EQ(head.status, 204);
   EXPECT_EQ(FindHeader(head.headers, "X-Method"), "HEAD");
 }
 
 TEST_F(ClientTest, ErrorStatusIsAResponseAndRedirectsAreNotFollowed) {
-  TestServer server(ServerOptions(), [](const ServerRequest& req, Responder& out) {
-    if (req.target == "/moved") {
-      out.Send(302, {{"Location", "/elsewhere"}}, "");
-    } else {
-      out.Send(503, {}, "busy");
-    }
-  });
+  auto server = std::make_unique<HttpsPeer>(ServerOptions());
+  server->Route("GET", "/moved").Respond(302, "", {{"Location", "/elsewhere"}});
+  server->Route("GET", "/busy").Respond(503, "busy");
   Client client = MakeClient(Options());
-  Response moved = MustDo(client, Get(server.Url("/moved")));
+  Response moved = MustDo(client, Get(Url(*server, "/moved")));
   EXPECT_EQ(moved.status, 302);
-  EXPECT_EQ(server.Requests(), 1);
-  Response busy = MustDo(client, Get(server.Url("/busy")));
+  EXPECT_EQ(server->Count(HttpsPeer::Any()), 1u);
+  Response busy = MustDo(client, Get(Url(*server, "/busy")));
   EXPECT_EQ(busy.StatusLine(), "503 Service Unavailable");
   EXPECT_EQ(busy.body, "busy");
 
   // A caller that refuses the head gets it without the body.
-  Request refused = Get(server.Url("/busy"));
+  Request refused = Get(Url(*server, "/busy"));
   refused.on_headers = [](const Response& head) { return head.status == 200; };
   Response head_only = MustDo(client, refused);
   EXPECT_EQ(head_only.status, 503);
@@ -176,17 +220,17 @@ TEST_F(ClientTest, ErrorStatusIsAResponseAndRedirectsAreNotFollowed) {
 }
 
 TEST_F(ClientTest, RefusesBadRequestsBeforeSending) {
-  TestServer server(ServerOptions(), Echo);
+  auto server = EchoPeer(ServerOptions());
   Client client = MakeClient(Options());
   struct Case {
     Request req;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {Get(server.Url(), {{"X-Token", "secret\r\nX-Evil: 1"}}),
+      {Get(Url(*server), {{"X-Token", "secret\r\nX-Evil: 1"}}),
        R"(invalid value for header "X-Token")"},
-      {Get(server.Url(), {{"Bad Name", "v"}}), R"(invalid header name "Bad Name")"},
-      {Get(server.Url(), {}, "GE T"), R"(invalid method "GE T")"},
+      {Get(Url(*server), {{"Bad Name", "v"}}), R"(invalid header name "Bad Name")"},
+      {Get(Url(*server), {}, "GE T"), R"(invalid method "GE T")"},
   };
   for (const auto& c : cases) {
     auto r = client.Do(common::Context::Background(), c.req);
@@ -194,7 +238,7 @@ TEST_F(ClientTest, RefusesBadRequestsBeforeSending) {
     EXPECT_EQ(r.error().Text(), c.want);
   }
   EXPECT_FALSE(client.Do(common::Context::Background(), Get("not a url")));
-  EXPECT_EQ(server.Requests(), 0);
+  EXPECT_EQ(server->Count(HttpsPeer::Any()), 0u);
 }
 
 TEST_F(ClientTest, ProtocolMaskRefusesOtherSchemes) {
@@ -209,13 +253,13 @@ TEST_F(ClientTest, ProtocolMaskRefusesOtherSchemes) {
 }
 
 TEST_F(ClientTest, ReusesConnectionsAcrossRequests) {
-  TestServer server(MutualServerOptions(), Echo);
+  auto server = EchoPeer(MutualServerOptions());
   Client client = MakeClient(MutualOptions());
   for (int i = 0; i < 20; ++i) {
-    Response r = MustDo(client, Get(server.Url()));
+    Response r = MustDo(client, Get(Url(*server)));
     EXPECT_EQ(r.new_connections, i == 0 ? 1 : 0);
   }
-  EXPECT_EQ(server.Handshakes(), 1);
+  EXPECT_EQ(server->Handshakes(), 1);
 
   // Concurrent callers each keep their own connection, and reuse it.
   constexpr int kThreads = 4;
@@ -224,33 +268,30 @@ TEST_F(ClientTest, ReusesConnectionsAcrossRequests) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&client, &server, &failures] {
       for (int i = 0; i < 25; ++i) {
-        auto r = client.Do(common::Context::Background(), Get(server.Url()));
+        auto r = client.Do(common::Context::Background(), Get(Url(*server)));
         if (!r || r->status != 200) failures.fetch_add(1);
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_LE(server.Handshakes(), kThreads);
+  EXPECT_LE(server->Handshakes(), kThreads);
   EXPECT_EQ(client.Stats().requests, 120u);
-  EXPECT_EQ(client.Stats().connections, static_cast<std::uint64_t>(server.Handshakes()));
+  EXPECT_EQ(client.Stats().connections, static_cast<std::uint64_t>(server->Handshakes()));
 }
 
 TEST_F(ClientTest, CancelEndsATransferInFlight) {
-  std::atomic<bool> arrived{false};
-  TestServer server(ServerOptions(), [&arrived](const ServerRequest&, Responder& out) {
-    arrived = true;
-    out.WaitForClose(30s);
-  });
+  auto gate = std::make_shared<testsupport::Gate>();
+  auto server = SilentPeer(ServerOptions(), gate);
   Client client = MakeClient(Options());
   auto [ctx, cancel] = common::WithCancel(common::Context::Background());
   std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
-  std::thread canceller([&arrived, &cancelled_at, cancel = cancel] {
-    testsupport::WaitFor([&arrived] { return arrived.load(); }, 10s);
+  std::thread canceller([&gate, &cancelled_at, cancel = cancel] {
+    gate->WaitForWaiting(1, 10s);
     cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
     cancel();
   });
-  auto r = client.Do(ctx, Get(server.Url()));
+  auto r = client.Do(ctx, Get(Url(*server)));
   const auto returned = std::chrono::steady_clock::now().time_since_epoch().count();
   canceller.join();
   ASSERT_FALSE(r);
@@ -260,50 +301,52 @@ TEST_F(ClientTest, CancelEndsATransferInFlight) {
   EXPECT_LT(std::chrono::steady_clock::duration(returned - cancelled_at.load()), 5s);
 
   // The slot stays usable for the next request.
-  TestServer other(ServerOptions(), Echo);
-  EXPECT_EQ(MustDo(client, Get(other.Url())).status, 200);
+  auto other = EchoPeer(ServerOptions());
+  EXPECT_EQ(MustDo(client, Get(Url(*other))).status, 200);
 }
 
 TEST_F(ClientTest, ContextDeadlineBoundsTheTransfer) {
-  TestServer server(ServerOptions(),
-                    [](const ServerRequest&, Responder& out) { out.WaitForClose(30s); });
+  auto gate = std::make_shared<testsupport::Gate>();
+  auto server = SilentPeer(ServerOptions(), gate);
   Client client = MakeClient(Options());
   auto [ctx, cancel] = common::WithTimeout(common::Context::Background(), 100ms);
   const auto start = std::chrono::steady_clock::now();
-  auto r = client.Do(ctx, Get(server.Url()));
+  auto r = client.Do(ctx, Get(Url(*server)));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(common::DeadlineExceeded()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   auto [done, cancel_done] = common::WithCancel(common::Context::Background());
   cancel_done();
-  auto early = client.Do(done, Get(server.Url()));
+  auto early = client.Do(done, Get(Url(*server)));
   ASSERT_FALSE(early);
   EXPECT_TRUE(early.error().Is(common::Canceled()));
 }
 
 TEST_F(ClientTest, ClientTimeoutIsATransferError) {
-  TestServer server(ServerOptions(),
-                    [](const ServerRequest&, Responder& out) { out.WaitForClose(30s); });
+  auto gate = std::make_shared<testsupport::Gate>();
+  auto server = SilentPeer(ServerOptions(), gate);
   ClientOptions o = Options();
   o.timeout = 100ms;
   Client client = MakeClient(o);
-  auto r = client.Do(common::Context::Background(), Get(server.Url()));
+  auto r = client.Do(common::Context::Background(), Get(Url(*server)));
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().As<TransferError>(), nullptr);
   EXPECT_EQ(r.error().As<TransferError>()->code_text, "Timeout was reached");
 }
 
 TEST_F(ClientTest, StreamsTheBodyAndStopsWhenAsked) {
-  TestServer server(ServerOptions(), [](const ServerRequest&, Responder& out) {
-    out.StartChunked(200, {{"Content-Type", "text/event-stream"}});
-    for (int i = 0; i < 3; ++i) out.WriteChunk("data: " + std::to_string(i) + "\n\n");
-    out.WaitForClose(30s);
-  });
+  // Two requests, each streaming three events and then holding the stream open.
+  auto server = std::make_unique<HttpsPeer>(ServerOptions());
+  for (int n = 0; n < 2; ++n) {
+    auto stream = std::make_shared<testsupport::EventStream>();
+    for (int i = 0; i < 3; ++i) stream->Push("data: " + std::to_string(i) + "\n\n");
+    server->Route("GET", "/").Then(testsupport::Stream(stream));
+  }
   Client client = MakeClient(Options());
   std::string seen_type;
   std::string received;
-  Request req = Get(server.Url());
+  Request req = Get(Url(*server));
   req.on_headers = [&seen_type](const Response& head) {
     seen_type = FindHeader(head.headers, "Content-Type").value_or("");
     return head.status == 200;
@@ -321,7 +364,7 @@ TEST_F(ClientTest, StreamsTheBodyAndStopsWhenAsked) {
 
   // Cancelling while the stream is open.
   auto [ctx, cancel] = common::WithCancel(common::Context::Background());
-  Request cancelled = Get(server.Url());
+  Request cancelled = Get(Url(*server));
   cancelled.on_body = [cancel = cancel](std::string_view) {
     cancel();
     return true;
@@ -346,8 +389,8 @@ TEST_F(ClientTest, KeepsWorkingAfterItsPemFilesAreDeleted) {
   ASSERT_FALSE(std::filesystem::exists(client_files.cert));
   // Fresh servers force fresh handshakes.
   for (int i = 0; i < 2; ++i) {
-    TestServer server(MutualServerOptions(), Echo);
-    Response r = MustDo(client, Get(server.Url()));
+    auto server = EchoPeer(MutualServerOptions());
+    Response r = MustDo(client, Get(Url(*server)));
     EXPECT_NE(r.body.find("client-cert: test-client\n"), std::string::npos) << r.body;
   }
 }
@@ -371,27 +414,27 @@ TEST_F(ClientTest, VerifiesTheServer) {
   };
   Client client = MakeClient(Options());
   for (const auto& c : cases) {
-    TestServer server(ServerOptions(c.leaf), Echo);
-    auto r = client.Do(common::Context::Background(), Get(server.Url()));
+    auto server = EchoPeer(ServerOptions(c.leaf));
+    auto r = client.Do(common::Context::Background(), Get(Url(*server)));
     ASSERT_FALSE(r) << c.name;
     const auto* detail = r.error().As<TransferError>();
     ASSERT_NE(detail, nullptr) << c.name;
     EXPECT_EQ(detail->verify_result, c.verify_result) << c.name << ": " << r.error().Text();
     EXPECT_NE(detail->peer_leaf, nullptr) << c.name;
-    EXPECT_EQ(server.Requests(), 0) << c.name;
+    EXPECT_EQ(server->Count(HttpsPeer::Any()), 0u) << c.name;
   }
 }
 
 TEST_F(ClientTest, IpHostsAreCheckedAgainstIpNames) {
-  TestServer server(ServerOptions(), Echo);
+  auto server = EchoPeer(ServerOptions());
   Client client = MakeClient(Options());
-  const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/";
+  const std::string url = "https://127.0.0.1:" + std::to_string(server->Port()) + "/";
   EXPECT_EQ(MustDo(client, Get(url)).status, 200);
   testsupport::CertOptions dns_only;
   dns_only.ip_addresses = {};
-  TestServer named(ServerOptions(ca_.Issue(dns_only)), Echo);
+  auto named = EchoPeer(ServerOptions(ca_.Issue(dns_only)));
   EXPECT_FALSE(client.Do(common::Context::Background(),
-                         Get("https://127.0.0.1:" + std::to_string(named.Port()) + "/")));
+                         Get("https://127.0.0.1:" + std::to_string(named->Port()) + "/")));
 }
 
 std::string CommonName(X509* cert) {
@@ -404,11 +447,11 @@ TEST_F(ClientTest, CommonNameOnlyCertificateNeedsAHook) {
   testsupport::CertOptions cn_only;
   cn_only.dns_names = {};
   cn_only.ip_addresses = {};
-  TestServer server(ServerOptions(ca_.Issue(cn_only)), Echo);
+  auto server = EchoPeer(ServerOptions(ca_.Issue(cn_only)));
 
   // The standard check ignores the common name and reports the certificate.
   Client standard = MakeClient(Options());
-  auto r = standard.Do(common::Context::Background(), Get(server.Url()));
+  auto r = standard.Do(common::Context::Background(), Get(Url(*server)));
   ASSERT_FALSE(r);
   const auto* detail = r.error().As<TransferError>();
   ASSERT_NE(detail, nullptr);
@@ -429,18 +472,18 @@ TEST_F(ClientTest, CommonNameOnlyCertificateNeedsAHook) {
     return {};
   };
   Client hooked = MakeClient(o);
-  EXPECT_EQ(MustDo(hooked, Get(server.Url())).status, 200);
+  EXPECT_EQ(MustDo(hooked, Get(Url(*server))).status, 200);
   expected_host = "LOCALHOST";
-  TestServer again(ServerOptions(ca_.Issue(cn_only)), Echo);
-  auto failed = hooked.Do(common::Context::Background(), Get(again.Url()));
+  auto again = EchoPeer(ServerOptions(ca_.Issue(cn_only)));
+  auto failed = hooked.Do(common::Context::Background(), Get(Url(*again)));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(mismatch));
 
   // The chain is still verified when the name check is replaced.
   auto other_ca = testsupport::CertificateAuthority::Create("Other CA");
-  TestServer untrusted(ServerOptions(other_ca.Issue(cn_only)), Echo);
+  auto untrusted = EchoPeer(ServerOptions(other_ca.Issue(cn_only)));
   expected_host = "localhost";
-  EXPECT_FALSE(hooked.Do(common::Context::Background(), Get(untrusted.Url())));
+  EXPECT_FALSE(hooked.Do(common::Context::Background(), Get(Url(*untrusted))));
 
   ClientOptions no_hook = Options();
   no_hook.tls.check_host_name = false;
@@ -463,36 +506,38 @@ TEST_F(ClientTest, ClientCertificateModes) {
       {"other issuer named, always", other_ca.CertPem(), ClientCertMode::kAlways, true},
   };
   for (const auto& c : cases) {
-    TestServerOptions so = ServerOptions();
-    so.client_ca_pem = ca_.CertPem();
-    so.advertised_ca_pem = c.advertised;
-    TestServer server(so, Echo);
+    PeerOptions so = ServerOptions();
+    so.tune_tls = [&c](SSL_CTX* ctx) {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      NameClientIssuers(ctx, c.advertised);
+    };
+    auto server = EchoPeer(so);
     ClientOptions o = MutualOptions();
     o.tls.client_cert_mode = c.mode;
-    Response r = MustDo(MakeClient(o), Get(server.Url()));
+    Response r = MustDo(MakeClient(o), Get(Url(*server)));
     EXPECT_EQ(r.body.find("client-cert: test-client\n") != std::string::npos, c.presented)
         << c.name << "\n"
         << r.body;
   }
   // A server that requires a certificate refuses a client without one.
-  TestServer strict(MutualServerOptions(), Echo);
-  EXPECT_FALSE(MakeClient(Options()).Do(common::Context::Background(), Get(strict.Url())));
+  auto strict = EchoPeer(MutualServerOptions());
+  EXPECT_FALSE(MakeClient(Options()).Do(common::Context::Background(), Get(Url(*strict))));
 }
 
 TEST_F(ClientTest, MinimumVersionAndCipherList) {
-  TestServerOptions so = ServerOptions();
-  so.max_version = TLS1_2_VERSION;
-  TestServer tls12(so, Echo);
-  EXPECT_EQ(MustDo(MakeClient(Options()), Get(tls12.Url())).status, 200);
+  PeerOptions so = ServerOptions();
+  so.tune_tls = [](SSL_CTX* ctx) { SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION); };
+  auto tls12 = EchoPeer(so);
+  EXPECT_EQ(MustDo(MakeClient(Options()), Get(Url(*tls12))).status, 200);
   ClientOptions o = Options();
   o.tls.min_version = TlsVersion::kTls13;
-  EXPECT_FALSE(MakeClient(o).Do(common::Context::Background(), Get(tls12.Url())));
+  EXPECT_FALSE(MakeClient(o).Do(common::Context::Background(), Get(Url(*tls12))));
 
   ClientOptions ciphers = Options();
   ciphers.tls.cipher_list = "ECDHE-ECDSA-AES128-GCM-SHA256";
-  EXPECT_EQ(MustDo(MakeClient(ciphers), Get(tls12.Url())).status, 200);
+  EXPECT_EQ(MustDo(MakeClient(ciphers), Get(Url(*tls12))).status, 200);
   ciphers.tls.cipher_list = "ECDHE-RSA-AES128-GCM-SHA256";  // no suite for an EC server key
-  EXPECT_FALSE(MakeClient(ciphers).Do(common::Context::Background(), Get(tls12.Url())));
+  EXPECT_FALSE(MakeClient(ciphers).Do(common::Context::Background(), Get(Url(*tls12))));
   ciphers.tls.cipher_list = "NO-SUCH-CIPHER";
   auto bad = Client::New(ciphers);
   ASSERT_FALSE(bad);
@@ -500,11 +545,11 @@ TEST_F(ClientTest, MinimumVersionAndCipherList) {
 }
 
 TEST_F(ClientTest, ProxyOnlyWhenAsked) {
-  TestServer server(ServerOptions(), Echo);
+  auto server = EchoPeer(ServerOptions());
   // Environment proxies are ignored unless the caller asks for them.
   ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
   ::setenv("https_proxy", "http://127.0.0.1:1", 1);
-  const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/";
+  const std::string url = "https://127.0.0.1:" + std::to_string(server->Port()) + "/";
   EXPECT_EQ(MustDo(MakeClient(Options()), Get(url)).status, 200);
 
   ClientOptions o = Options();

@@ -9,6 +9,33 @@ namespace testsupport {
 using common::server::HeaderValue;
 using common::server::RequestContext;
 
+namespace {
+
+int HandshakeCounterIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Marks a connection as counted: TLS 1.3 reports post-handshake messages
+// (session tickets) as handshakes too.
+int CountedIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void CountHandshake(const SSL* ssl, int where, int /*ret*/) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+  SSL* s = const_cast<SSL*>(ssl);
+  if (SSL_get_ex_data(s, CountedIndex()) != nullptr) return;
+  static int counted_mark = 1;
+  SSL_set_ex_data(s, CountedIndex(), &counted_mark);
+  auto* counter = static_cast<std::atomic<int>*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), HandshakeCounterIndex()));
+  if (counter != nullptr) counter->fetch_add(1);
+}
+
+}  // namespace
+
 // ---- Gate
 
 void Gate::Release() {
@@ -199,10 +226,12 @@ HttpsPeer::HttpsPeer(PeerOptions options) {
       options.client_ca_pem.empty() ? server_leaf_.ca_pem : options.client_ca_pem;
   auto router = std::make_shared<common::server::Router>();
   router->NoRoute([this](RequestContext& c) { Serve(c); });
-  server_ = common::server::NewHTTPServer(
-      options.address, router,
-      MakeServerTlsContext(server_leaf_.cert_pem, server_leaf_.key_pem, client_ca,
-                           options.require_client_cert));
+  auto tls = MakeServerTlsContext(server_leaf_.cert_pem, server_leaf_.key_pem, client_ca,
+                                  options.require_client_cert);
+  if (options.tune_tls) options.tune_tls(tls.get());
+  SSL_CTX_set_ex_data(tls.get(), HandshakeCounterIndex(), &handshakes_);
+  SSL_CTX_set_info_callback(tls.get(), &CountHandshake);
+  server_ = common::server::NewHTTPServer(options.address, router, std::move(tls));
   server_->read_header_timeout = options.read_header_timeout;
   server_->io_threads = 2;
   server_->handler_threads = 2;

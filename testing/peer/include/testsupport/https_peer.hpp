@@ -21,6 +21,9 @@
 // Every member is safe to call from any thread. The destructor opens every
 // gate, ends every stream and stops the server.
 
+#include <openssl/ssl.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -155,6 +158,9 @@ struct PeerOptions {
   std::string client_ca_pem;
   std::string address = "127.0.0.1:0";
   std::chrono::nanoseconds read_header_timeout = common::server::kDefaultReadHeaderTimeout;
+  // Last changes to the server's TLS context before it serves (version
+  // limits, verify mode, the issuers named in certificate requests).
+  std::function<void(SSL_CTX*)> tune_tls;
 };
 
 class HttpsPeer {
@@ -203,6 +209,9 @@ class HttpsPeer {
   // own PKI; throws otherwise).
   [[nodiscard]] Leaf ClientLeaf(const CertOptions& options = {}) const;
 
+  // TLS handshakes completed so far: one per connection a client opened.
+  [[nodiscard]] int Handshakes() const { return handshakes_.load(); }
+
   [[nodiscard]] std::vector<RecordedRequest> Log() const;
   [[nodiscard]] std::size_t Count(const RequestMatcher& match) const;
   // True once at least n logged requests match.
@@ -231,6 +240,7 @@ class HttpsPeer {
   std::vector<std::shared_ptr<Gate>> gates_;
   std::vector<std::shared_ptr<EventStream>> streams_;
 
+  std::atomic<int> handshakes_{0};  // outlives the server that counts into it
   std::unique_ptr<common::server::HTTPServer> server_;
   std::uint16_t port_ = 0;
   common::Canceller cancel_;

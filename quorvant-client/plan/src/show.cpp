@@ -1,18 +1,14 @@
 #include "quorvant_plan/show.hpp"
 
-#include <algorithm>
 #include <iostream>
-#include <vector>
 
 #include "brakel/locale.hpp"
-#include "quorvant_client/color.hpp"
 #include "quorvant_client/listing.hpp"
-#include "quorvant_client/util.hpp"
+#include "quorvant_shared/parameters.hpp"
 
 namespace DeployerClient::Plan::Show {
 namespace {
 
-using brakel::json_container::DataType;
 using brakel::json_container::JsonContainer;
 using brakel::locale::format;
 
@@ -23,61 +19,6 @@ Listing::CatalogueTexts planTexts() {
           "Showing your permitted plans. Use `corvane plan show --all` to show all installed "
           "plans.",
           "", "Could not find the {1} plan in the {2} environment"};
-}
-
-// Required parameters first, each group in byte order of the names.
-std::vector<std::string> orderedNames(const JsonContainer& parameters) {
-  std::vector<std::string> names = parameters.keys();
-  std::sort(names.begin(), names.end());
-  std::stable_partition(names.begin(), names.end(), [&parameters](const std::string& name) {
-    return !isOptional(parameters.get<JsonContainer>(name));
-  });
-  return names;
-}
-
-void writeParameters(std::ostream& out, const std::string& usage_prefix,
-                     const JsonContainer& metadata, bool color) {
-  if (!metadata.includes("parameters") || metadata.type("parameters") == DataType::Null) {
-    out << usage_prefix << " [parameters]\n\n"
-        << format("PARAMETERS:") << '\n'
-        << format("No parameters are documented for this plan") << '\n';
-    return;
-  }
-  const auto parameters = metadata.get<JsonContainer>("parameters");
-  if (parameters.empty()) {
-    out << usage_prefix << "\n\n"
-        << format("PARAMETERS:") << '\n'
-        << format("This plan does not accept any parameters") << '\n';
-    return;
-  }
-  const auto names = orderedNames(parameters);
-  std::string usage = usage_prefix;
-  for (const auto& name : names) {
-    if (isOptional(parameters.get<JsonContainer>(name))) {
-      usage += " [" + name + "=<value>]";
-    } else {
-      usage += " " + name + "=<value>";
-    }
-  }
-  out << usage << "\n\n" << format("PARAMETERS:") << '\n';
-  const Color colors(color);
-  for (const auto& name : names) {
-    const auto parameter = parameters.get<JsonContainer>(name);
-    const auto type = parameter.getWithDefault<std::string>("type", "");
-    const auto default_value = parameter.getWithDefault<std::string>("default_value", "");
-    const auto description = parameter.getWithDefault<std::string>("description", "");
-    out << "- " << colors.green(name);
-    if (!type.empty()) {
-      out << " : " << type;
-    }
-    out << '\n';
-    if (!default_value.empty()) {
-      out << Util::indent(4) << format("Default: {1}", default_value) << '\n';
-    }
-    if (!description.empty()) {
-      out << Util::indent(4) << description << '\n';
-    }
-  }
 }
 
 }  // namespace
@@ -95,11 +36,6 @@ int showPlan(const Configuration& configuration, const std::string& name) {
   return 0;
 }
 
-bool isOptional(const JsonContainer& parameter) {
-  return parameter.getWithDefault<std::string>("type", "").rfind("Optional", 0) == 0 ||
-         parameter.includes("default_value");
-}
-
 void writePlan(std::ostream& out, const JsonContainer& plan, bool color) {
   const auto name = plan.get<std::string>("name");
   const auto metadata = plan.get<JsonContainer>("metadata");
@@ -112,7 +48,12 @@ void writePlan(std::ostream& out, const JsonContainer& plan, bool color) {
     out << " - " << description;
   }
   out << "\n\n" << format("USAGE:") << '\n';
-  writeParameters(out, kUsagePrefix + name, metadata, color);
+  Parameters::SectionTexts texts;
+  texts.usage_prefix = kUsagePrefix + name;
+  texts.undocumented = "No parameters are documented for this plan";
+  texts.none_accepted = "This plan does not accept any parameters";
+  texts.defaults = true;
+  Parameters::writeSection(out, texts, metadata, color);
   out.flush();
 }
 

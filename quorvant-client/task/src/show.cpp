@@ -1,18 +1,14 @@
 #include "quorvant_task/show.hpp"
 
-#include <algorithm>
 #include <iostream>
-#include <vector>
 
 #include "brakel/locale.hpp"
-#include "quorvant_client/color.hpp"
 #include "quorvant_client/listing.hpp"
-#include "quorvant_client/util.hpp"
+#include "quorvant_shared/parameters.hpp"
 
 namespace DeployerClient::Task::Show {
 namespace {
 
-using brakel::json_container::DataType;
 using brakel::json_container::JsonContainer;
 using brakel::locale::format;
 
@@ -25,57 +21,6 @@ Listing::CatalogueTexts taskTexts() {
           "tasks.",
           "Use `corvane task show <task-name>` to view details and parameters for a specific task.",
           "Could not find the {1} task in the {2} environment"};
-}
-
-// Required parameters first, each group in byte order of the names.
-std::vector<std::string> orderedNames(const JsonContainer& parameters) {
-  std::vector<std::string> names = parameters.keys();
-  std::sort(names.begin(), names.end());
-  std::stable_partition(names.begin(), names.end(), [&parameters](const std::string& name) {
-    return !isOptional(parameters.get<JsonContainer>(name));
-  });
-  return names;
-}
-
-void writeParameters(std::ostream& out, const std::string& usage_prefix,
-                     const std::string& target_hint, const JsonContainer& metadata, bool color) {
-  if (!metadata.includes("parameters") || metadata.type("parameters") == DataType::Null) {
-    out << usage_prefix << " [parameters] " << target_hint << "\n\n"
-        << format("PARAMETERS:") << '\n'
-        << format("No parameters are documented for this task") << '\n';
-    return;
-  }
-  const auto parameters = metadata.get<JsonContainer>("parameters");
-  if (parameters.empty()) {
-    out << usage_prefix << ' ' << target_hint << "\n\n"
-        << format("PARAMETERS:") << '\n'
-        << format("This task does not accept any parameters") << '\n';
-    return;
-  }
-  const auto names = orderedNames(parameters);
-  std::string usage = usage_prefix;
-  for (const auto& name : names) {
-    if (isOptional(parameters.get<JsonContainer>(name))) {
-      usage += " [" + name + "=<value>]";
-    } else {
-      usage += " " + name + "=<value>";
-    }
-  }
-  out << usage << ' ' << target_hint << "\n\n" << format("PARAMETERS:") << '\n';
-  const Color colors(color);
-  for (const auto& name : names) {
-    const auto parameter = parameters.get<JsonContainer>(name);
-    const auto type = parameter.getWithDefault<std::string>("type", "");
-    const auto description = parameter.getWithDefault<std::string>("description", "");
-    out << "- " << colors.green(name);
-    if (!type.empty()) {
-      out << " : " << type;
-    }
-    out << '\n';
-    if (!description.empty()) {
-      out << Util::indent(4) << description << '\n';
-    }
-  }
 }
 
 }  // namespace
@@ -91,10 +36,6 @@ int showTask(const Configuration& configuration, const std::string& name) {
   }
   writeTask(std::cout, *task, configuration.color);
   return 0;
-}
-
-bool isOptional(const JsonContainer& parameter) {
-  return parameter.getWithDefault<std::string>("type", "").rfind("Optional", 0) == 0;
 }
 
 void writeTask(std::ostream& out, const JsonContainer& task, bool color) {
@@ -114,7 +55,12 @@ void writeTask(std::ostream& out, const JsonContainer& task, bool color) {
     target_hint += " [--noop]";
   }
   out << format("USAGE:") << '\n';
-  writeParameters(out, kUsagePrefix + name, target_hint, metadata, color);
+  Parameters::SectionTexts texts;
+  texts.usage_prefix = kUsagePrefix + name;
+  texts.target_hint = target_hint;
+  texts.undocumented = "No parameters are documented for this task";
+  texts.none_accepted = "This task does not accept any parameters";
+  Parameters::writeSection(out, texts, metadata, color);
   out.flush();
 }
 

@@ -15,10 +15,6 @@ int show(const Configuration& configuration);
 // 1 when no plan of that name exists.
 int showPlan(const Configuration& configuration, const std::string& name);
 
-// A parameter is optional when its type begins with "Optional" or when it has a
-// default value at all.
-bool isOptional(const brakel::json_container::JsonContainer& parameter);
-
 // The one-plan view of a plan document.
 void writePlan(std::ostream& out, const brakel::json_container::JsonContainer& plan, bool color);
 

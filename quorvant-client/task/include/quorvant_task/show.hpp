@@ -14,9 +14,6 @@ int show(const Configuration& configuration);
 // 1 when no task of that name exists.
 int showTask(const Configuration& configuration, const std::string& name);
 
-// Whether the parameter's type begins with "Optional".
-bool isOptional(const brakel::json_container::JsonContainer& parameter);
-
 // The one-task view of a task document.
 void writeTask(std::ostream& out, const brakel::json_container::JsonContainer& task, bool color);
 

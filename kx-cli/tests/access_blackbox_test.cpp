@@ -380,22 +380,20 @@ TEST_F(AccessTool, LegacyCommonNameFallbackWarnsOnce) {
   cn_only.dns_names = {};
   cn_only.ip_addresses = {};
   Serve(Reply{200, "application/json", R"({"token":"abcd"})"}, cn_only);
-  CountConnections();
   auto r = Login({"henry", "--print"}, "pw\n");
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
   EXPECT_EQ(StripTimes(r.stderr_text),
             "WARN - inappropriate ioctl for device\n"
             "WARN - x509: certificate relies on legacy Common Name field, use SAN, or the "
             "-k/--use-cn-verification flag to avoid this warning\n");
-  EXPECT_EQ(counter->Connections(), 2);
+  EXPECT_EQ(peer->Handshakes(), 2);
   EXPECT_EQ(Requests().size(), 1u);
 
   Serve(Reply{200, "application/json", R"({"token":"abcd"})"}, cn_only);
-  CountConnections();
   r = Login({"henry", "--print", "-k"}, "pw\n");
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
   EXPECT_EQ(StripTimes(r.stderr_text), "WARN - inappropriate ioctl for device\n");
-  EXPECT_EQ(counter->Connections(), 1);
+  EXPECT_EQ(peer->Handshakes(), 1);
 }
 
 TEST_F(AccessTool, CommonNameVerificationRefusesOtherNames) {

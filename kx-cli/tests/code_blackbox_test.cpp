@@ -382,20 +382,18 @@ TEST_F(CodeTool, LegacyCommonNameFallback) {
   cn_only.dns_names = {};
   cn_only.ip_addresses = {};
   Serve(Reply{200, "application/json", "{}"}, cn_only);
-  CountConnections();
   auto r = Code({"status"});
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
   EXPECT_EQ(StripTimes(r.stderr_text),
             "WARN - x509: certificate relies on legacy Common Name field, use SAN, or the "
             "-k/--use-cn-verification flag to avoid this warning\n");
-  EXPECT_EQ(counter->Connections(), 2);
+  EXPECT_EQ(peer->Handshakes(), 2);
 
   Serve(Reply{200, "application/json", "{}"}, cn_only);
-  CountConnections();
   r = Code({"status", "-k"});
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
   EXPECT_EQ(r.stderr_text, "");
-  EXPECT_EQ(counter->Connections(), 1);
+  EXPECT_EQ(peer->Handshakes(), 1);
 }
 
 TEST_F(CodeTool, RedirectIsNotFollowed) {
@@ -417,18 +415,18 @@ TEST_F(CodeTool, ProxyFromEnvironment) {
   const std::string url = "https://deployra.test:" + std::to_string(peer->Port()) + "/deployra";
   auto o = box.Options(
       kTool, {"status", "-c", config, "-t", token_path, "--cacert", ca_file, "--service-url", url});
-  o.env["https_proxy"] = "http://127.0.0.1:" + std::to_string(counter->Port());
+  o.env["https_proxy"] = "http://127.0.0.1:" + std::to_string(proxy->Port());
   auto r = testsupport::RunProcess(o);
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
   EXPECT_EQ(r.stdout_text, "{\n  \"ok\": true\n}\n");
-  EXPECT_EQ(counter->ConnectTargets(),
+  EXPECT_EQ(proxy->ConnectTargets(),
             std::vector<std::string>{"deployra.test:" + std::to_string(peer->Port())});
 
   // A host named in NO_PROXY is reached directly (and here cannot be resolved).
   o.env["NO_PROXY"] = "example.org, .test";
   r = testsupport::RunProcess(o);
   ASSERT_TRUE(r.Exited(1)) << r.Describe();
-  EXPECT_EQ(counter->ConnectTargets().size(), 1u);
+  EXPECT_EQ(proxy->ConnectTargets().size(), 1u);
 
   // Through a proxy a certificate without the host in its alternative names
   // fails: the common-name fallback is for direct connections only.
@@ -441,11 +439,11 @@ TEST_F(CodeTool, ProxyFromEnvironment) {
   const std::string url2 = "https://deployra.test:" + std::to_string(peer->Port()) + "/deployra";
   o = box.Options(kTool, {"status", "-c", config, "-t", token_path, "--cacert", ca_file,
                           "--service-url", url2});
-  o.env["HTTPS_PROXY"] = "127.0.0.1:" + std::to_string(counter->Port());
+  o.env["HTTPS_PROXY"] = "127.0.0.1:" + std::to_string(proxy->Port());
   r = testsupport::RunProcess(o);
   ASSERT_TRUE(r.Exited(1)) << r.Describe();
   EXPECT_EQ(r.stderr_text.find("legacy Common Name"), std::string::npos);
-  EXPECT_EQ(counter->ConnectTargets().size(), 1u);
+  EXPECT_EQ(proxy->ConnectTargets().size(), 1u);
   EXPECT_TRUE(Requests().empty());
 }
 

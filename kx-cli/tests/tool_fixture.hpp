@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "connection_counter.hpp"
+#include "connect_proxy.hpp"
 #include "sandbox.hpp"
 #include "testsupport/https_peer.hpp"
 #include "testsupport/pki.hpp"
@@ -33,16 +33,16 @@ class ToolTest : public ::testing::Test {
   Sandbox box;
   std::string ca_file;
   std::unique_ptr<testsupport::HttpsPeer> peer;
-  std::unique_ptr<ConnectionCounter> counter;  // between tool and peer, when counting
+  std::unique_ptr<ConnectProxy> proxy;  // the proxy between tool and peer, when set
 
   void SetUp() override { ca_file = box.Dir().Write("ca.pem", ca.CertPem()).string(); }
   void TearDown() override {
-    counter.reset();
+    proxy.reset();
     peer.reset();
   }
 
   void Serve(const Reply& reply, const testsupport::CertOptions& cert = {}) {
-    counter.reset();
+    proxy.reset();
     peer.reset();
     testsupport::PeerOptions options;
     options.require_client_cert = false;
@@ -57,16 +57,14 @@ class ToolTest : public ::testing::Test {
       peer->Route(method, path).Respond(reply.status, reply.body, headers);
     }
   }
-  // Routes the tools through a relay that counts their connections.
-  void CountConnections() { counter = std::make_unique<ConnectionCounter>(peer->Port()); }
   // A CONNECT proxy in front of the peer; the tools reach it through HTTPS_PROXY.
-  void Proxy() { counter = std::make_unique<ConnectionCounter>(peer->Port(), true); }
+  void Proxy() { proxy = std::make_unique<ConnectProxy>(peer->Port()); }
 
   [[nodiscard]] std::vector<testsupport::RecordedRequest> Requests() const { return peer->Log(); }
 
   [[nodiscard]] std::string Url(const std::string& path,
                                 const std::string& host = "localhost") const {
-    const int port = counter ? counter->Port() : peer->Port();
+    const int port = proxy ? proxy->Port() : peer->Port();
     return "https://" + host + ":" + std::to_string(port) + path;
   }
 

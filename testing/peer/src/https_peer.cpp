@@ -24,7 +24,7 @@ int CountedIndex() {
 }
 
 void CountHandshake(const SSL* ssl, int where, int /*ret*/) {
-  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
   SSL* s = const_cast<SSL*>(ssl);
   if (SSL_get_ex_data(s, CountedIndex()) != nullptr) return;
   static int counted_mark = 1;

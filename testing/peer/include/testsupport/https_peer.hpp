@@ -209,7 +209,8 @@ class HttpsPeer {
   // own PKI; throws otherwise).
   [[nodiscard]] Leaf ClientLeaf(const CertOptions& options = {}) const;
 
-  // TLS handshakes completed so far: one per connection a client opened.
+  // TLS handshakes begun so far, failed ones included: one per connection a
+  // client opened.
   [[nodiscard]] int Handshakes() const { return handshakes_.load(); }
 
   [[nodiscard]] std::vector<RecordedRequest> Log() const;

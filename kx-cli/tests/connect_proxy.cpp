@@ -1,4 +1,4 @@
-#include "connection_counter.hpp"
+#include "connect_proxy.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,25 +24,24 @@ sockaddr_in Loopback(std::uint16_t port) {
 
 }  // namespace
 
-ConnectionCounter::ConnectionCounter(std::uint16_t target_port, bool proxy)
-    : target_port_(target_port), proxy_(proxy) {
+ConnectProxy::ConnectProxy(std::uint16_t target_port) : target_port_(target_port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = Loopback(0);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 16) != 0) {
-    throw std::runtime_error("connection counter: cannot listen");
+    throw std::runtime_error("connect proxy: cannot listen");
   }
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("connection counter: pipe");
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("connect proxy: pipe");
   wake_rd_ = fds[0];
   wake_wr_ = fds[1];
   acceptor_ = std::thread([this] { Accept(); });
 }
 
-ConnectionCounter::~ConnectionCounter() {
+ConnectProxy::~ConnectProxy() {
   (void)!::write(wake_wr_, "x", 1);
   acceptor_.join();
   for (auto& t : relays_) t.join();
@@ -51,41 +50,37 @@ ConnectionCounter::~ConnectionCounter() {
   ::close(wake_wr_);
 }
 
-void ConnectionCounter::Accept() {
+void ConnectProxy::Accept() {
   for (;;) {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_rd_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) continue;
     if ((p[1].revents & POLLIN) != 0) return;
     int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    ++connections_;
     std::lock_guard lock(mu_);
     relays_.emplace_back([this, client] { Relay(client); });
   }
 }
 
-std::vector<std::string> ConnectionCounter::ConnectTargets() const {
+std::vector<std::string> ConnectProxy::ConnectTargets() const {
   std::lock_guard lock(mu_);
   return targets_;
 }
 
-void ConnectionCounter::Relay(int client) {
-  if (proxy_) {
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head += c;
-    std::string target;
-    if (head.rfind("CONNECT ", 0) == 0) target = head.substr(8, head.find(' ', 8) - 8);
-    {
-      std::lock_guard lock(mu_);
-      targets_.push_back(target);
-    }
-    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    if (target.empty() ||
-        ::write(client, ok.data(), ok.size()) != static_cast<ssize_t>(ok.size())) {
-      ::close(client);
-      return;
-    }
+void ConnectProxy::Relay(int client) {
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head += c;
+  std::string target;
+  if (head.rfind("CONNECT ", 0) == 0) target = head.substr(8, head.find(' ', 8) - 8);
+  {
+    std::lock_guard lock(mu_);
+    targets_.push_back(target);
+  }
+  const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+  if (target.empty() || ::write(client, ok.data(), ok.size()) != static_cast<ssize_t>(ok.size())) {
+    ::close(client);
+    return;
   }
   int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = Loopback(target_port_);

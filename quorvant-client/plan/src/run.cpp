@@ -14,12 +14,12 @@
 #include "brakel/locale.hpp"
 #include "quorvant_client/job_following.hpp"
 #include "quorvant_client/util.hpp"
+#include "quorvant_shared/parameter_hint.hpp"
 #include "quorvant_startup/startup.hpp"
 
 namespace DeployerClient::Plan::Run {
 namespace {
 
-using brakel::json_container::DataType;
 using brakel::json_container::JsonContainer;
 using brakel::locale::format;
 
@@ -27,7 +27,6 @@ constexpr int kInterruptedStatus = 130;
 constexpr int kFirstDelayMs = 100;
 constexpr int kLastDelayMs = 1000;
 const char* const kSpinnerFrames = "/-\\|";
-const char* const kValidationErrorKind = "corvaneworks.validators/validation-error";
 
 struct StepKind {
   std::string kind;
@@ -51,12 +50,6 @@ bool hasEnded(const std::string& state) {
 
 int nextDelay(int delay) {
   return delay <= kLastDelayMs - 1 ? std::min(delay * 2, kLastDelayMs) : delay;
-}
-
-bool isValidationError(const JsonContainer& error) {
-  return error.type() == DataType::Object && error.includes("kind") &&
-         error.type("kind") == DataType::String &&
-         error.get<std::string>("kind") == kValidationErrorKind;
 }
 
 // Durations are numbers for scripts as much as for people: the same digits in
@@ -174,14 +167,7 @@ int runPlan(const Configuration& configuration, const Action& action) {
       throw Startup::ProcessExit(kInterruptedStatus);
     }
     std::cerr << color.red(format("Failed to submit plan job: {1}", e.what())) << std::endl;
-    if (!action.params_from_flag && isValidationError(e.to_json())) {
-      std::cerr << color.yellow(
-                       "If the error includes invalid parameter types, you may need to pass your "
-                       "parameters as JSON using the --params flag. Here are the parameters we "
-                       "received formatted as JSON:")
-                << '\n'
-                << color.yellow(action.params.toString()) << std::endl;
-    }
+    Parameters::writeValidationHint(std::cerr, color, action, e);
     return 1;
   }
 

@@ -10,19 +10,18 @@
 #include "quorvant_client/job_following.hpp"
 #include "quorvant_client/signal_latch.hpp"
 #include "quorvant_client/util.hpp"
+#include "quorvant_shared/parameter_hint.hpp"
 #include "quorvant_startup/startup.hpp"
 
 namespace DeployerClient::Task::Run {
 namespace {
 
-using brakel::json_container::DataType;
 using brakel::json_container::JsonContainer;
 using brakel::locale::format;
 using brakel::locale::format_n;
 
 constexpr int kInterruptedStatus = 130;
 const char* const kSpinnerFrames = "/-\\|";
-const char* const kValidationErrorKind = "corvaneworks.validators/validation-error";
 
 bool hasEnded(const std::string& state) {
   return state == "finished" || state == "failed" || state == "stopped";
@@ -34,12 +33,6 @@ void endIfKilled(SignalLatch& latch) {
   if (latch.killed()) {
     throw Startup::ProcessExit(kInterruptedStatus);
   }
-}
-
-bool isValidationError(const JsonContainer& error) {
-  return error.type() == DataType::Object && error.includes("kind") &&
-         error.type("kind") == DataType::String &&
-         error.get<std::string>("kind") == kValidationErrorKind;
 }
 
 void reportFailure(JobPrinter& printer, const Color& color, const client_error& error,
@@ -112,14 +105,7 @@ int runTask(const Configuration& configuration, const Scope& scope, const Action
   } catch (const client_error& e) {
     endIfKilled(latch);
     reportFailure(*printer, color, e, "Failed to submit job: {1}");
-    if (!action.params_from_flag && isValidationError(e.to_json())) {
-      std::cerr << color.yellow(
-                       "If the error includes invalid parameter types, you may need to pass your "
-                       "parameters as JSON using the --params flag. Here are the parameters we "
-                       "received formatted as JSON:")
-                << '\n'
-                << color.yellow(action.params.toString()) << std::endl;
-    }
+    Parameters::writeValidationHint(std::cerr, color, action, e);
     return 1;
   }
 

@@ -1,69 +1,26 @@
 #pragma once
 
-// Runs the built corvane-task against the fake orchestration service, with
-// HOME in a temp dir whose per-user configuration points at the service.
+// Runs the built corvane-task against the fake orchestration service.
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include <gtest/gtest.h>
-
-#include "testsupport/fake_orchestration.hpp"
-#include "testsupport/process.hpp"
-#include "testsupport/temp_dir.hpp"
+#include "testsupport/orchestration_tool_test.hpp"
 
 namespace corvane_task_test {
 
 using testsupport::Json;
 using namespace std::chrono_literals;
 
-inline constexpr const char* kUserConfig = ".corvaneworks/opsdeck/quorvant.conf";
+inline constexpr const char* kUserConfig = testsupport::kQuorvantUserConfig;
 
-class TaskToolTest : public ::testing::Test {
+class TaskToolTest : public testsupport::OrchestrationToolTest {
  protected:
-  TaskToolTest() {
-    home_.Write("ca.pem", service_.CaPem());
-    home_.Write(".corvaneworks/token", std::string(service_.kDefaultToken) + "\n", 0600);
-    WriteUserConfig(Json::object());
-  }
-
-  // The per-user file: service URL, CA and token file plus extra options.
-  void WriteUserConfig(const Json& extra) {
-    Json options = {{"service-url", service_.ServiceUrl()},
-                    {"cacert", (home_ / "ca.pem").string()},
-                    {"token-file", "~/.corvaneworks/token"}};
-    options.update(extra);
-    home_.Write(kUserConfig, Json{{"options", options}}.dump());
-  }
-
-  testsupport::ProcessOptions Options(std::vector<std::string> args) const {
-    testsupport::ProcessOptions options;
-    options.argv = {CORVANE_TASK_BINARY};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = testsupport::BaseEnvironment(home_.Path());
-    options.timeout = 30s;
-    return options;
-  }
-
-  testsupport::ProcessResult Run(std::vector<std::string> args) const {
-    return testsupport::RunProcess(Options(std::move(args)));
-  }
-
-  std::unique_ptr<testsupport::Process> Start(std::vector<std::string> args,
-                                              bool use_pty = false) const {
-    auto options = Options(std::move(args));
-    options.use_pty = use_pty;
-    return testsupport::Process::Start(std::move(options));
-  }
+  TaskToolTest() : OrchestrationToolTest(CORVANE_TASK_BINARY, "corvane-task") {}
 
   std::string TaskUrl() const { return service_.ApiUrl("/command/task"); }
-
-  testsupport::TempDir home_{"corvane-task"};
-  testsupport::FakeOrchestration service_;
 };
 
 }  // namespace corvane_task_test

@@ -34,7 +34,10 @@ build-and-test: build
 	@scripts/timed tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 bench: deps build
-	bench/run
+	BUILD_DIR=$(BUILD_DIR) bench/run
+	$(BUILD_DIR)/bench/registry_bench
+	$(BUILD_DIR)/bench/logger_bench
+	bench/task_tool_timing.sh $(BUILD_DIR)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -6,7 +6,6 @@ set -eu
 build=${1:?usage: $0 <build-dir> [iterations]}
 iterations=${2:-50}
 tool=$build/quorvant-client/task/corvane-task
-here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'kill $service 2>/dev/null || true; rm -rf "$work"' EXIT
 service=
@@ -34,16 +33,13 @@ fi
 # A run whose job stays running for four reads: the tool waits 100+200+400+800
 # ms between polls, so the wall time should be that plus the requests, and the
 # tool's CPU time a small part of it.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
-  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-  -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
-python3 "$here/task_tool_fake_service.py" "$work/cert.pem" "$work/key.pem" 4 >"$work/port" &
+"$build/bench/orchestration_service" "$work/ca.pem" 4 >"$work/url" &
 service=$!
-while [ ! -s "$work/port" ]; do sleep 0.05; done
-port=$(cat "$work/port")
+while [ ! -s "$work/url" ]; do sleep 0.05; done
+url=$(cat "$work/url")
 echo token >"$work/token"
-/usr/bin/time -f "%e %U %S" -o "$work/times" "$tool" --service-url "https://127.0.0.1:$port" \
-  --cacert "$work/cert.pem" --token-file "$work/token" run bench -n web1 >/dev/null
+/usr/bin/time -f "%e %U %S" -o "$work/times" "$tool" --service-url "$url" \
+  --cacert "$work/ca.pem" --token-file "$work/token" run bench -n web1 >/dev/null
 read -r wall user sys <"$work/times"
 echo "run with 4 polls: wall ${wall} s, of which 1.5 s are the polling waits;" \
   "tool CPU ${user} s user + ${sys} s system"

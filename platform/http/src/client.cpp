@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "common/strings.hpp"
+#include "platform/http/curl_library.hpp"
 
 namespace platform::http {
 
 namespace {
 
 using common::Error;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The loaded TLS material of a client; read-only once built.
 struct TlsState {
@@ -263,13 +259,14 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 // A multi handle (holding the kept connections) and its easy handle. One
 // request uses one slot at a time.
 struct Slot {
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
+  const CurlLibrary& lib;
+  CURLM* multi = lib.multi_init();
+  CURL* easy = lib.easy_init();
+  explicit Slot(const CurlLibrary& library) : lib(library) {}
   ~Slot() {
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
+    lib.easy_cleanup(easy);
+    lib.multi_cleanup(multi);
   }
-  Slot() = default;
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 };
@@ -279,18 +276,18 @@ struct UrlParts {
   std::string host;
 };
 
-common::Result<UrlParts> ParseUrl(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+common::Result<UrlParts> ParseUrl(const CurlLibrary& lib, const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(lib.url(), lib.url_cleanup);
   if (!u) return Error("out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Error(std::string("invalid URL: ") + curl_url_strerror(rc));
+  CURLUcode rc = lib.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error(std::string("invalid URL: ") + lib.url_strerror(rc));
   UrlParts parts;
   for (auto [part, out] :
        {std::pair{CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_HOST, &parts.host}}) {
     char* value = nullptr;
-    if (curl_url_get(u.get(), part, &value, 0) == CURLUE_OK && value != nullptr) {
+    if (lib.url_get(u.get(), part, &value, 0) == CURLUE_OK && value != nullptr) {
       *out = value;
-      curl_free(value);
+      lib.free(value);
     }
   }
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
@@ -333,7 +330,7 @@ struct Client::Impl {
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> connections{0};
 
-  std::unique_ptr<Slot> Acquire() {
+  std::unique_ptr<Slot> Acquire(const CurlLibrary& lib) {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
@@ -342,7 +339,7 @@ struct Client::Impl {
         return slot;
       }
     }
-    auto slot = std::make_unique<Slot>();
+    auto slot = std::make_unique<Slot>(lib);
     if (slot->multi == nullptr || slot->easy == nullptr) return nullptr;
     return slot;
   }
@@ -356,7 +353,6 @@ struct Client::Impl {
 };
 
 common::Result<Client> Client::New(ClientOptions options) {
-  GlobalInit();
   auto tls = std::make_shared<TlsState>();
   const TlsOptions& in = options.tls;
   if (!in.check_host_name && !in.verify_hook) {
@@ -400,15 +396,17 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
 }
 
 common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Request& request) {
+  auto loaded = Curl();
+  if (!loaded) return loaded.error();
+  const CurlLibrary& lib = **loaded;
   if (!IsToken(request.method)) return Error("invalid method " + common::Quote(request.method));
-  auto url = ParseUrl(request.url);
+  auto url = ParseUrl(lib, request.url);
   if (!url) return url.error();
   bool has_expect = false;
   bool has_content_type = false;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                      &curl_slist_free_all);
-  auto add = [&headers](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, lib.slist_free_all);
+  auto add = [&lib, &headers](const std::string& line) {
+    curl_slist* next = lib.slist_append(headers.get(), line.c_str());
     if (next == nullptr) return false;
     headers.release();
     headers.reset(next);
@@ -427,10 +425,10 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
   if (!has_content_type && !add("Content-Type:")) return Error("out of memory");
   if (auto err = ctx.Err()) return *err;
 
-  std::unique_ptr<Slot> slot = Acquire();
+  std::unique_ptr<Slot> slot = Acquire(lib);
   if (!slot) return Error("out of memory");
   CURL* easy = slot->easy;
-  curl_easy_reset(easy);
+  lib.easy_reset(easy);
 
   Transfer t;
   t.request = &request;
@@ -438,114 +436,114 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
   t.tls = tls;
   t.host = url->host;
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  lib.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols.c_str());
+  lib.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
+  lib.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  lib.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  lib.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  lib.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  lib.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // TLS: our store and checks only; curl loads no CA file of its own.
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, tls->check_host_name ? 2L : 0L);
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(
+  lib.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, tls->check_host_name ? 2L : 0L);
+  lib.easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  lib.easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  lib.easy_setopt(
       easy, CURLOPT_SSLVERSION,
       tls->min_version == TLS1_3_VERSION ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SetUpSslCtx);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
+  lib.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SetUpSslCtx);
+  lib.easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
   // Every new connection makes a full handshake, so that the server is
   // verified (and the hook run) each time; kept connections carry the load.
-  curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  lib.easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   switch (options.http_version) {
     case HttpVersion::kHttp11:
-      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+      lib.easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
       break;
     case HttpVersion::kHttp2:
-      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+      lib.easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
       break;
     case HttpVersion::kDefault:
       break;
   }
   if (options.connect_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options.connect_timeout.count()));
+    lib.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                    static_cast<long>(options.connect_timeout.count()));
   }
   if (options.timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    lib.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
   std::string proxy;
   if (options.proxy && !IsLocalHost(url->host)) {
     proxy = url->scheme == "https" ? options.proxy->https_proxy : options.proxy->http_proxy;
     if (!proxy.empty() && proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, options.proxy->no_proxy.c_str());
+    lib.easy_setopt(easy, CURLOPT_NOPROXY, options.proxy->no_proxy.c_str());
   }
   // An empty proxy also keeps curl from reading proxies from the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  lib.easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
 
   const bool send_body = !request.body.empty() || request.method == "POST" ||
                          request.method == "PUT" || request.method == "PATCH";
   if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    lib.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (send_body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    lib.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                    static_cast<curl_off_t>(request.body.size()));
+    lib.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     // A body makes curl say POST; any other method is named explicitly.
     if (request.method != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      lib.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   } else if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  lib.easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
   // Stays an error unless curl reports the transfer done.
   CURLcode code = CURLE_FAILED_INIT;
   bool aborted = false;
   CURLM* multi = slot->multi;
-  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+  if (CURLMcode mc = lib.multi_add_handle(multi, easy); mc != CURLM_OK) {
     Release(std::move(slot));
-    return Error(curl_multi_strerror(mc));
+    return Error(lib.multi_strerror(mc));
   }
   {
     // The context's end wakes the poll below at once.
-    auto wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    auto wake = ctx.OnDone([&lib, multi] { lib.multi_wakeup(multi); });
     int running = 1;
     for (;;) {
       if (ctx.Done()) {
         aborted = true;
         break;
       }
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = lib.multi_perform(multi, &running);
       if (mc == CURLM_OK && running == 0) break;
-      if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc == CURLM_OK) mc = lib.multi_poll(multi, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) break;
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = lib.multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
     }
     if (ctx.Done() && code != CURLE_OK) aborted = true;
   }
-  curl_multi_remove_handle(multi, easy);
+  lib.multi_remove_handle(multi, easy);
 
   long new_connections = 0;
-  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections);
+  lib.easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections);
   long verify_result = 0;
-  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+  lib.easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
   long version = 0;
-  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  lib.easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
   // The easy handle must not keep pointers into this frame.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  lib.easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  lib.easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   // After a transfer that did not complete, its connection may still carry
   // the rest of that response (an HTTP/2 stream the server keeps feeding):
   // drop the slot and its connections rather than reuse them.
@@ -571,7 +569,7 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
   if (t.outcome->hook_error) return *t.outcome->hook_error;
   TransferError detail;
   detail.curl_code = static_cast<int>(code);
-  detail.code_text = curl_easy_strerror(code);
+  detail.code_text = lib.easy_strerror(code);
   detail.verify_result = verify_result;
   detail.peer_leaf = t.outcome->leaf;
   std::string text = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : detail.code_text;

@@ -28,18 +28,27 @@ std::string& catalogue_directory() {
 // Generating a locale reads ICU data and the catalogues, so each distinct request
 // is generated once; the key holds the resolved name, so a changed environment
 // gets a fresh locale.
-using locale_key = std::tuple<std::string, std::string, std::vector<std::string>>;
+using locale_key = std::tuple<std::string, std::string, std::vector<std::string>, facets>;
 
 std::locale generate(const std::string& name, const std::string& message_domain,
-                     const std::vector<std::string>& directories) {
+                     const std::vector<std::string>& directories, facets wanted) {
   auto manager = boost::locale::localization_backend_manager::global();
   manager.select("icu");
   boost::locale::generator generator(manager);
+  if (wanted == facets::messages) {
+    generator.categories(boost::locale::message_facet | boost::locale::information_facet |
+                         boost::locale::codepage_facet);
+  }
   for (const auto& directory : directories) {
     generator.add_messages_path(directory);
   }
   generator.add_messages_domain(message_domain);
-  return generator.generate(name);
+  std::locale result = generator.generate(name);
+  // Only some facets refuse a charset that no converter knows; check it here
+  // so that every set of facets falls back alike.
+  static_cast<void>(boost::locale::conv::from_utf<char>(
+      "", std::use_facet<boost::locale::info>(result).encoding()));
+  return result;
 }
 
 // boost::locale::format keeps references to its arguments until rendered: feed
@@ -76,18 +85,18 @@ void set_catalogue_directory(std::string directory) {
 }
 
 std::locale get_locale(const std::string& name, const std::string& message_domain,
-                       const std::vector<std::string>& directories) {
+                       const std::vector<std::string>& directories, facets wanted) {
   const std::string resolved = name.empty() ? boost::locale::util::get_system_locale() : name;
   static std::mutex cache_mutex;
   static std::map<locale_key, std::locale> cache;
-  locale_key key{resolved, message_domain, directories};
+  locale_key key{resolved, message_domain, directories, wanted};
   std::lock_guard lock(cache_mutex);
   if (auto found = cache.find(key); found != cache.end()) {
     return found->second;
   }
   std::locale result = std::locale::classic();
   try {
-    result = generate(resolved, message_domain, directories);
+    result = generate(resolved, message_domain, directories, wanted);
   } catch (const std::exception&) {
     // An unknown encoding or a broken catalogue must not end the tool: the
     // messages are then shown untranslated.
@@ -96,15 +105,23 @@ std::locale get_locale(const std::string& name, const std::string& message_domai
   return result;
 }
 
+namespace {
+
+// The user's locale as far as showing the domain's texts needs it.
+std::locale messages_locale(const std::string& message_domain) {
+  return get_locale("", message_domain, catalogue_directories(), facets::messages);
+}
+
+}  // namespace
+
 std::string translate(const std::string& message, const std::string& message_domain) {
-  return boost::locale::translate(message).str(
-      get_locale("", message_domain, catalogue_directories()), message_domain);
+  return boost::locale::translate(message).str(messages_locale(message_domain), message_domain);
 }
 
 std::string translate_n(const std::string& singular, const std::string& plural, int count,
                         const std::string& message_domain) {
   return boost::locale::translate(singular, plural, count)
-      .str(get_locale("", message_domain, catalogue_directories()), message_domain);
+      .str(messages_locale(message_domain), message_domain);
 }
 
 namespace detail {
@@ -129,7 +146,7 @@ std::string format_translated(const translator& translate_message,
     std::visit(argument_feeder{formatter}, arg);
   }
   try {
-    return formatter.str(get_locale("", message_domain, catalogue_directories()));
+    return formatter.str(messages_locale(message_domain));
   } catch (const std::exception&) {
     return detail::format_positional(translate_message(message_domain), args);
   }

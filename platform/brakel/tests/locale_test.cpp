@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/locale/info.hpp>
+#include <boost/locale/message.hpp>
 
 namespace brakel::locale {
 namespace {
@@ -133,12 +134,42 @@ TEST_F(LocaleTest, PluralFormFollowsTheCataloguesOwnRule) {
 }
 
 TEST_F(LocaleTest, LocaleThatCannotBeGeneratedFallsBackToClassicAndEnglish) {
+  for (const char* name : {"fr_FR.NO-SUCH-CHARSET", "xx_XX.NO-SUCH-CHARSET"}) {
+    UseLocale(name);
+    for (facets wanted : {facets::messages, facets::all}) {
+      std::locale loc = get_locale("", domain(), catalogue_directories(), wanted);
+      EXPECT_FALSE(std::has_facet<boost::locale::info>(loc)) << name;
+    }
+  }
   UseLocale("fr_FR.NO-SUCH-CHARSET");
-  std::locale loc = get_locale("", domain(), catalogue_directories());
-  EXPECT_FALSE(std::has_facet<boost::locale::info>(loc));
   EXPECT_EQ(format("Finished on node {1}", std::string("web1")), "Finished on node web1");
   EXPECT_EQ(format_n(" {1} node failed,", " {1} nodes failed,", 0, std::string("0")),
             " 0 nodes failed,");
+}
+
+// What the tools take from the light locale: translations, the locale's parts
+// (Accept-Language) and the conversion of file-system paths.
+TEST_F(LocaleTest, MessagesLocaleTranslatesNamesItselfAndConvertsPaths) {
+  std::locale loc = get_locale("fr_FR.UTF-8", domain(), catalogue_directories(), facets::messages);
+  EXPECT_EQ(boost::locale::translate("Finished on node {1}").str(loc, domain()),
+            "Terminé sur le nœud {1}");
+  ASSERT_TRUE(std::has_facet<boost::locale::info>(loc));
+  const auto& info = std::use_facet<boost::locale::info>(loc);
+  EXPECT_EQ(info.language(), "fr");
+  EXPECT_EQ(info.country(), "FR");
+
+  using path_codecvt = std::codecvt<wchar_t, char, std::mbstate_t>;
+  const std::string utf8 = "n\xc5\x93ud";
+  std::wstring wide(utf8.size(), L'\0');
+  std::mbstate_t state{};
+  const char* from_next = nullptr;
+  wchar_t* to_next = nullptr;
+  EXPECT_EQ(
+      std::use_facet<path_codecvt>(loc).in(state, utf8.data(), utf8.data() + utf8.size(), from_next,
+                                           wide.data(), wide.data() + wide.size(), to_next),
+      std::codecvt_base::ok);
+  wide.resize(static_cast<std::size_t>(to_next - wide.data()));
+  EXPECT_EQ(wide, L"n\u0153ud");
 }
 
 TEST_F(LocaleTest, TranslatorIsAskedOnceOnTheLocalePath) {

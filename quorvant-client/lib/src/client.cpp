@@ -34,7 +34,8 @@ std::string header_safe(const std::string& part) {
 
 std::string accept_language_for_user() {
   const std::locale loc = brakel::locale::get_locale("", brakel::locale::domain(),
-                                                     brakel::locale::catalogue_directories());
+                                                     brakel::locale::catalogue_directories(),
+                                                     brakel::locale::facets::messages);
   std::string language;
   std::string country;
   if (std::has_facet<boost::locale::info>(loc)) {

@@ -176,7 +176,8 @@ void mapGlobalOptions(const Optera::Optera& parser, Configuration& configuration
 void prepareProcess() {
   try {
     boost::filesystem::path::imbue(brakel::locale::get_locale(
-        "", brakel::locale::domain(), brakel::locale::catalogue_directories()));
+        "", brakel::locale::domain(), brakel::locale::catalogue_directories(),
+        brakel::locale::facets::messages));
   } catch (const std::exception&) {
     // A locale setting the system does not have (LANG naming a locale that is
     // not installed) must not end the tool; paths then convert as before.

@@ -16,11 +16,21 @@ const std::string& domain();
 std::vector<std::string> catalogue_directories();
 void set_catalogue_directory(std::string directory);
 
+// What a generated locale holds. ICU's date, number and currency formatting
+// costs far more to build than everything else together, and showing
+// translated texts needs none of it.
+enum class facets {
+  // Translations, the locale's parts (boost::locale::info) and its character
+  // conversion (paths).
+  messages,
+  all,
+};
+
 // The locale for the name ("" is the user's locale from the environment) with the
 // domain's catalogues from the directories. A locale that cannot be generated
 // gives the classic one, which translates nothing.
 std::locale get_locale(const std::string& name, const std::string& domain,
-                       const std::vector<std::string>& directories);
+                       const std::vector<std::string>& directories, facets wanted = facets::all);
 
 // The catalogue's text for the user's locale; the message itself without one.
 std::string translate(const std::string& message, const std::string& domain);

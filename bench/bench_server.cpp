@@ -93,7 +93,6 @@ int main(int argc, char** argv) {
   auto server = common::server::NewHTTPServer(args.listen, router, ServerTls(args));
   if (args.threads > 0) {
     server->io_threads = args.threads;
-    server->handler_threads = args.threads;
   }
   if (auto s = server->Listen(); !s) Fail(s.error().Text());
   std::printf("port=%u\n", static_cast<unsigned>(server->Port()));

@@ -5,7 +5,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
-#include <future>
 #include <limits>
 
 #include "internal.hpp"
@@ -71,44 +70,41 @@ class Http1Session : public Session,
   }
   void ForceClose() override { Close(); }
 
-  // ResponseSink, called from the handler's thread.
+  // ResponseSink. The handler runs on the connection's strand, so the
+  // writes are plain blocking ones; Abort ends one that a client stalls.
   bool Begin(int status, const HeaderList& headers) override {
-    return OnStrand([this, status, &headers](const std::function<void(bool)>& done) {
-      if (closed_) return done(false);
-      stream_res_.emplace(static_cast<http::status>(ValidStatus(status)), version_);
-      CopyHeaders(*stream_res_, headers);
-      if (HasContentLength(headers)) {
-        for (const auto& h : headers) {
-          if (HeaderNameEquals(h.name, "Content-Length"))
-            stream_res_->set(http::field::content_length, SafeHeaderValue(h.value));
-        }
-        chunked_ = false;
-      } else if (version_ >= 11) {
-        stream_res_->chunked(true);
-        chunked_ = true;
-      } else {
-        keep_alive_ = false;
-        chunked_ = false;
+    if (closed_) return false;
+    stream_res_.emplace(static_cast<http::status>(ValidStatus(status)), version_);
+    CopyHeaders(*stream_res_, headers);
+    if (HasContentLength(headers)) {
+      for (const auto& h : headers) {
+        if (HeaderNameEquals(h.name, "Content-Length"))
+          stream_res_->set(http::field::content_length, SafeHeaderValue(h.value));
       }
-      stream_res_->keep_alive(keep_alive_ && !core_.ShuttingDown());
-      stream_sr_.emplace(*stream_res_);
-      http::async_write_header(
-          *stream_, *stream_sr_,
-          [done](const boost::system::error_code& ec, std::size_t) { done(!ec); });
-    });
+      chunked_ = false;
+    } else if (version_ >= 11) {
+      stream_res_->chunked(true);
+      chunked_ = true;
+    } else {
+      keep_alive_ = false;
+      chunked_ = false;
+    }
+    stream_res_->keep_alive(keep_alive_ && !core_.ShuttingDown());
+    stream_sr_.emplace(*stream_res_);
+    boost::system::error_code ec;
+    http::write_header(*stream_, *stream_sr_, ec);
+    return !ec;
   }
 
   bool Write(std::string_view bytes) override {
-    return OnStrand([this, bytes](const std::function<void(bool)>& done) {
-      if (closed_) return done(false);
-      const auto handler = [done](const boost::system::error_code& ec, std::size_t) { done(!ec); };
-      if (chunked_) {
-        asio::async_write(
-            *stream_, http::make_chunk(asio::const_buffer(bytes.data(), bytes.size())), handler);
-      } else {
-        asio::async_write(*stream_, asio::const_buffer(bytes.data(), bytes.size()), handler);
-      }
-    });
+    if (closed_) return false;
+    boost::system::error_code ec;
+    if (chunked_) {
+      asio::write(*stream_, http::make_chunk(asio::const_buffer(bytes.data(), bytes.size())), ec);
+    } else {
+      asio::write(*stream_, asio::const_buffer(bytes.data(), bytes.size()), ec);
+    }
+    return !ec;
   }
 
  private:
@@ -225,12 +221,11 @@ class Http1Session : public Session,
     head_ = msg.method() == http::verb::head;
     chunked_ = false;
     rc_ = core_.router->NewContext(std::move(r), conn_.first, this);
-    core_.pool.Post([self = shared_from_this()] { self->RunHandler(); });
-  }
-
-  void RunHandler() {
-    core_.router->Serve(*rc_);
-    asio::post(stream_->get_executor(), [self = shared_from_this()] { self->OnHandled(); });
+    {
+      Core::HandlerScope busy(core_);
+      core_.router->Serve(*rc_);
+    }
+    OnHandled();
   }
 
   void OnHandled() {

@@ -1,5 +1,6 @@
-// HTTP/2 over TLS with libnghttp2: streams are served concurrently, each on
-// the handler pool, all frames on the connection's strand.
+// HTTP/2 over TLS with libnghttp2: streams are served concurrently, each
+// handler on a network thread of its own, all frames on the connection's
+// strand.
 
 #include <nghttp2/nghttp2.h>
 
@@ -227,8 +228,11 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     if (st->req.method.empty()) st->req.method = "GET";
     st->session = shared_from_this();
     st->rc = core_.router->NewContext(std::move(st->req), conn_.first, st.get());
-    core_.pool.Post([st] {
-      st->session->core_.router->Serve(*st->rc);
+    asio::post(core_.ioc, [st] {
+      {
+        Core::HandlerScope busy(st->session->core_);
+        st->session->core_.router->Serve(*st->rc);
+      }
       auto session = st->session;
       asio::post(session->stream_->get_executor(), [st] { st->session->OnHandled(st); });
     });

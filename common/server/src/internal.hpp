@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -34,33 +35,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-// Threads for handlers: starts with `min` and adds one whenever a task waits
-// with no idle thread, up to `max`, so a handler that blocks (a held answer,
-// a stream) never starves the others. Threads live until Stop.
-class HandlerPool {
- public:
-  HandlerPool(unsigned min, unsigned max);
-  ~HandlerPool();
-  HandlerPool(const HandlerPool&) = delete;
-  HandlerPool& operator=(const HandlerPool&) = delete;
-
-  void Post(std::function<void()> task);
-  // Runs what is queued, then joins every thread.
-  void Stop();
-
- private:
-  void Spawn();
-  void Loop();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  unsigned idle_ = 0;
-  unsigned max_;
-  bool stop_ = false;
-};
-
 // A served connection as the server tracks it; calls come on its strand.
 class Connection {
  public:
@@ -69,21 +43,40 @@ class Connection {
   virtual void OnShutdown() = 0;
   // Drop the connection at once.
   virtual void ForceClose() = 0;
+  // From any thread: stops the connection's traffic at once, so that a
+  // handler blocked writing to it returns; the strand closes it afterwards.
+  virtual void Abort() {}
   virtual asio::any_io_executor Executor() = 0;
 };
 
-// What connections share: router, pool, TLS, limits and the connection set.
+// What connections share: router, threads, TLS, limits and the connection set.
 class Core {
  public:
   Core(std::shared_ptr<const Router> router, SSL_CTX* tls, std::chrono::nanoseconds header_timeout,
-       unsigned io_threads, unsigned handler_threads, unsigned max_handler_threads);
+       unsigned threads, unsigned max_threads);
 
   asio::io_context ioc;
   asio::ssl::context ssl;
   std::shared_ptr<const Router> router;
   std::chrono::nanoseconds header_timeout;
-  unsigned io_threads;
-  HandlerPool pool;
+
+  // The network threads run the handlers too, which spares a hand-off to
+  // another thread per request. A handler may block (a held answer, a
+  // stream, a slow client), so whenever handlers hold every thread another
+  // one joins, up to the limit; threads live until JoinThreads.
+  class HandlerScope {
+   public:
+    explicit HandlerScope(Core& core) : core_(core) { core_.EnterHandler(); }
+    ~HandlerScope() { core_.busy_.fetch_sub(1, std::memory_order_acq_rel); }
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+   private:
+    Core& core_;
+  };
+  void StartThreads();
+  // After ioc has stopped; no thread starts afterwards.
+  void JoinThreads();
   // Ends when connections are dropped by force; request contexts derive from it.
   std::pair<Context, Canceller> force;
 
@@ -100,6 +93,16 @@ class Core {
 
  private:
   std::vector<std::shared_ptr<Connection>> Snapshot();
+  void EnterHandler();
+  void SpawnThreadLocked();
+
+  const unsigned min_threads_;
+  const unsigned max_threads_;
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> running_{0};
+  std::atomic<std::size_t> busy_{0};
+  bool joining_ = false;
 
   std::atomic<bool> shutting_down_{false};
   std::mutex mu_;
@@ -128,7 +131,8 @@ class Session : public Connection {
       : core_(core),
         stream_(std::move(stream)),
         peer_(std::move(peer)),
-        conn_(WithCancel(core.force.first)) {}
+        conn_(WithCancel(core.force.first)),
+        fd_(beast::get_lowest_layer(*stream_).socket().native_handle()) {}
   ~Session() override {
     conn_.second();
     core_.Unregister(id_);
@@ -150,16 +154,31 @@ class Session : public Connection {
   // Drops the socket and ends the connection's context.
   void CloseSocket() {
     conn_.second();
+    std::lock_guard<std::mutex> lock(fd_mu_);
+    fd_ = -1;
     boost::system::error_code ec;
     beast::get_lowest_layer(*stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(*stream_).close();
   }
 
+ public:
+  // Only the descriptor is touched, under the lock that keeps it from being
+  // closed (and its number reused) meanwhile.
+  void Abort() override {
+    std::lock_guard<std::mutex> lock(fd_mu_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ protected:
   Core& core_;
   std::unique_ptr<TlsStream> stream_;
   PeerInfo peer_;
   std::pair<Context, Canceller> conn_;
   std::uint64_t id_ = 0;
+
+ private:
+  std::mutex fd_mu_;
+  int fd_;
 };
 
 // Header values never carry line breaks onto the wire.

@@ -1,6 +1,7 @@
 #include "server/server.hpp"
 
 #include <openssl/x509.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
@@ -17,58 +18,6 @@
 namespace common::server {
 namespace detail {
 
-// ---- HandlerPool
-
-HandlerPool::HandlerPool(unsigned min, unsigned max) : max_(std::max(max, min)) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (unsigned i = 0; i < min; ++i) Spawn();
-}
-
-HandlerPool::~HandlerPool() { Stop(); }
-
-void HandlerPool::Spawn() {
-  threads_.emplace_back([this] { Loop(); });
-}
-
-void HandlerPool::Post(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    tasks_.push_back(std::move(task));
-    if (idle_ < tasks_.size() && threads_.size() < max_) {
-      Spawn();
-      return;
-    }
-  }
-  cv_.notify_one();
-}
-
-void HandlerPool::Loop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (true) {
-    ++idle_;
-    cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-    --idle_;
-    if (tasks_.empty()) return;  // stopping
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    task();
-    task = nullptr;
-    lock.lock();
-  }
-}
-
-void HandlerPool::Stop() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-    threads.swap(threads_);
-  }
-  cv_.notify_all();
-  for (auto& t : threads) t.join();
-}
-
 // ---- Core
 
 namespace {
@@ -80,15 +29,47 @@ SSL_CTX* UpRef(SSL_CTX* ctx) {
 
 }  // namespace
 
+// The io_context keeps its default concurrency hint: with a hint of one it
+// would queue what a thread posts for that thread alone, and a handler that
+// posts to its connection and waits for the outcome would wait forever.
 Core::Core(std::shared_ptr<const Router> r, SSL_CTX* tls, std::chrono::nanoseconds timeout,
-           unsigned io, unsigned handlers, unsigned max_handlers)
-    : ioc(static_cast<int>(io)),
-      ssl(UpRef(tls)),
+           unsigned threads, unsigned max_threads)
+    : ssl(UpRef(tls)),
       router(std::move(r)),
       header_timeout(timeout),
-      io_threads(io),
-      pool(handlers, max_handlers),
-      force(WithCancel(Context::Background())) {}
+      force(WithCancel(Context::Background())),
+      min_threads_(std::max(threads, 1u)),
+      max_threads_(std::max(max_threads, std::max(threads, 1u))) {}
+
+void Core::StartThreads() {
+  std::lock_guard<std::mutex> lock(threads_mu_);
+  while (threads_.size() < min_threads_) SpawnThreadLocked();
+}
+
+void Core::SpawnThreadLocked() {
+  threads_.emplace_back([this] { ioc.run(); });
+  running_.store(threads_.size(), std::memory_order_release);
+}
+
+void Core::EnterHandler() {
+  const auto busy = busy_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (busy < running_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(threads_mu_);
+  if (!joining_ && busy_.load(std::memory_order_acquire) >= threads_.size() &&
+      threads_.size() < max_threads_) {
+    SpawnThreadLocked();
+  }
+}
+
+void Core::JoinThreads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    joining_ = true;
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
 
 std::uint64_t Core::Register(std::weak_ptr<Connection> c) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -127,6 +108,7 @@ void Core::ForceCloseAll() {
   // Close first: a handler that ends with its context must find its
   // connection gone rather than answer.
   for (auto& c : Snapshot()) {
+    c->Abort();
     asio::post(c->Executor(), [c] { c->ForceClose(); });
   }
   force.second();
@@ -341,9 +323,15 @@ RunOption WithShutdownTimeout(std::chrono::nanoseconds timeout) {
 
 namespace {
 
+// The cores this process may run on, which a pinned service has fewer of
+// than the machine.
 unsigned DefaultThreads() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp(hw, 2u, 8u);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned n = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 8u);
 }
 
 // Go-style error text: lower-case first letter of the system message.
@@ -360,9 +348,8 @@ Status HTTPServer::Listen() {
   if (!tls_) return Error("server TLS configuration is missing");
   if (!router_) return Error("server handler is missing");
   const unsigned io = io_threads > 0 ? io_threads : DefaultThreads();
-  const unsigned handlers = handler_threads > 0 ? handler_threads : DefaultThreads();
-  impl_->core = std::make_unique<detail::Core>(router_, tls_.get(), read_header_timeout, io,
-                                               handlers, max_handler_threads);
+  impl_->core =
+      std::make_unique<detail::Core>(router_, tls_.get(), read_header_timeout, io, max_threads);
   SSL_CTX_set_alpn_select_cb(tls_.get(), detail::SelectAlpn, nullptr);
 
   const std::string prefix = "listen tcp " + address_ + ": ";
@@ -462,8 +449,7 @@ Status HTTPServer::Serve(const Context& ctx, const RunOptions& options) {
   auto& core = *impl_->core;
   impl_->retry_timer.emplace(impl_->acceptor->get_executor());
   auto work = asio::make_work_guard(core.ioc);
-  std::vector<std::thread> io;
-  for (unsigned i = 0; i < core.io_threads; ++i) io.emplace_back([&core] { core.ioc.run(); });
+  core.StartThreads();
   std::make_shared<Acceptor>(*impl_)->Accept();
 
   bool ended = false;
@@ -506,8 +492,7 @@ Status HTTPServer::Serve(const Context& ctx, const RunOptions& options) {
   core.WaitIdle(std::nullopt);
   work.reset();
   core.ioc.stop();
-  for (auto& t : io) t.join();
-  core.pool.Stop();
+  core.JoinThreads();
   return result;
 }
 

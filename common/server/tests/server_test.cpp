@@ -66,7 +66,7 @@ class ServerTest : public ::testing::Test {
     server_ = NewHTTPServer("127.0.0.1:0", router_,
                             testsupport::MakeServerTlsContext(leaf_, require_client_cert));
     server_->read_header_timeout = header_timeout;
-    server_->handler_threads = 1;  // growth on demand is part of what runs
+    server_->io_threads = 1;  // growth on demand is part of what runs
     ASSERT_TRUE(server_->Listen().ok());
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
@@ -421,6 +421,30 @@ TEST_F(ServerTest, StopPastTheTimeoutDropsConnectionsAndReturnsTheDeadlineError)
   EXPECT_EQ(st.error().Text(), "context deadline exceeded");
   EXPECT_TRUE(st.error().Is(DeadlineExceeded()));
   EXPECT_FALSE(response.get().ok());
+}
+
+// A handler blocked writing to a client that reads nothing must not outlive
+// the stop: past the timeout its write fails and Run returns.
+TEST_F(ServerTest, StopPastTheTimeoutEndsAWriteToAStalledClient) {
+  std::atomic<bool> writing{false};
+  std::atomic<bool> write_failed{false};
+  router_->GET("/flood", [&writing, &write_failed](RequestContext& c) {
+    ASSERT_TRUE(c.StartStream());
+    const std::string chunk(64 * 1024, 'x');
+    writing = true;
+    while (c.Push(chunk)) {
+    }
+    write_failed = true;
+  });
+  Start(true, 5s, /*shutdown_timeout=*/200ms);
+  RawClient client(server_->Port(), ca_, leaf_);
+  client.Handshake();
+  client.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testsupport::WaitFor([&writing] { return writing.load(); }, 10s));
+  const Status st = Stop();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(DeadlineExceeded()));
+  EXPECT_TRUE(write_failed.load());
 }
 
 TEST(ServerBindTest, AddressInUseReturnsAtOnce) {

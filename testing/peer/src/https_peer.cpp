@@ -234,7 +234,6 @@ HttpsPeer::HttpsPeer(PeerOptions options) {
   server_ = common::server::NewHTTPServer(options.address, router, std::move(tls));
   server_->read_header_timeout = options.read_header_timeout;
   server_->io_threads = 2;
-  server_->handler_threads = 2;
   if (auto st = server_->Listen(); !st) throw std::runtime_error(st.error().Text());
   port_ = server_->Port();
   auto [ctx, cancel] = common::WithCancel(common::Context::Background());

@@ -1,8 +1,8 @@
 #pragma once
 
 // The HTTPS server record and its run loop. One server offers HTTP/2 and
-// HTTP/1.1 (chosen through ALPN) in front of one Router; handlers run on a
-// small pool of threads apart from the network threads.
+// HTTP/1.1 (chosen through ALPN) in front of one Router; handlers run on the
+// server's small pool of network threads, never on the accepting one.
 
 #include <openssl/ssl.h>
 
@@ -39,12 +39,12 @@ class HTTPServer {
   // request must each arrive within this time (5 s); bodies, responses and
   // idle keep-alive connections are not limited.
   std::chrono::nanoseconds read_header_timeout = kDefaultReadHeaderTimeout;
-  // Threads running the network side and the handlers; 0 picks from the core
-  // count. Handler threads are added on demand, up to max_handler_threads,
-  // when every one is busy, so that blocked handlers never starve others.
+  // Threads running the network side and the handlers; 0 means one per core
+  // that the process may run on (at most 8). Whenever handlers hold every
+  // thread another one is added, up to max_threads, so that blocked
+  // handlers never starve the network side or other requests.
   unsigned io_threads = 0;
-  unsigned handler_threads = 0;
-  unsigned max_handler_threads = 256;
+  unsigned max_threads = 256;
 
   // Binds the address now (Run does it otherwise), so that a caller listening
   // on port 0 can learn the port before serving. Errors read as

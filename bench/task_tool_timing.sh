@@ -6,6 +6,7 @@ set -eu
 build=${1:?usage: $0 <build-dir> [iterations]}
 iterations=${2:-50}
 tool=$build/quorvant-client/task/corvane-task
+plan=$build/quorvant-client/plan/corvane-plan
 work=$(mktemp -d)
 trap 'kill $service 2>/dev/null || true; rm -rf "$work"' EXIT
 service=
@@ -20,12 +21,15 @@ mean_us() {
   echo $(( ($(now_ns) - start) / iterations / 1000 ))
 }
 
+# The plan tool shares the start-up sequence, so it should cost the same.
 if command -v hyperfine >/dev/null 2>&1; then
-  hyperfine --warmup 5 -N "$tool --help" "/bin/true"
+  hyperfine --warmup 5 --min-runs "$iterations" -N "$tool --help" "$plan --help" "/bin/true"
 else
   help_us=$(mean_us "$tool" --help)
+  plan_us=$(mean_us "$plan" --help)
   true_us=$(mean_us /bin/true)
   echo "corvane-task --help: ${help_us} us per start (mean of $iterations)"
+  echo "corvane-plan --help: ${plan_us} us per start"
   echo "/bin/true:           ${true_us} us per start (process start-up floor here)"
   echo "tool's own share:    $((help_us - true_us)) us"
 fi

@@ -21,6 +21,9 @@ mean_us() {
   echo $(( ($(now_ns) - start) / iterations / 1000 ))
 }
 
+# Most of a start is the dynamic loader mapping and relocating these.
+echo "shared libraries loaded at start: $(ldd "$tool" | grep -c '=>')"
+
 # The plan tool shares the start-up sequence, so it should cost the same.
 if command -v hyperfine >/dev/null 2>&1; then
   hyperfine --warmup 5 --min-runs "$iterations" -N "$tool --help" "$plan --help" "/bin/true"

@@ -112,7 +112,7 @@ class Http1Session : public Session,
     return SteadyClock::now() +
            std::chrono::duration_cast<SteadyClock::duration>(core_.header_timeout);
   }
-  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(*stream_); }
+  TcpStream& Tcp() { return beast::get_lowest_layer(*stream_); }
 
   // Idle keep-alive is not limited; the header clock starts with the first
   // byte of a request (or with the connection, for its first request).
@@ -145,6 +145,14 @@ class Http1Session : public Session,
     parser_->header_limit(kHeaderLimit);
     // Unlimited; boost::none trips a comparison bug of this Beast version.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // A request usually arrives whole with its first bytes: parse it here,
+    // without another read operation and its timer.
+    if (buffer_.size() > 0) {
+      boost::system::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (!ec && parser_->is_header_done()) return OnHeader(ec);
+      if (ec && ec != http::error::need_more) return OnReadError(ec);
+    }
     Tcp().expires_at(header_deadline_);
     http::async_read_header(*stream_, buffer_, *parser_,
                             [self = shared_from_this()](const boost::system::error_code& ec,
@@ -241,31 +249,61 @@ class Http1Session : public Session,
           });
       return;
     }
-    const int status = rc_->StatusCode();
-    res_.emplace(static_cast<http::status>(ValidStatus(status)), version_);
-    CopyHeaders(*res_, rc_->ResponseHeaders());
-    if (StatusHasNoBody(status)) {
-      // no body, no length
-    } else if (head_) {
-      res_->content_length(rc_->BufferedBody().size());
-    } else {
-      res_->body() = rc_->TakeBufferedBody();
-      res_->prepare_payload();
-    }
-    const bool keep = keep_alive_ && !core_.ShuttingDown() &&
-                      !beast::iequals((*res_)[http::field::connection], "close");
-    res_->keep_alive(keep);
-    http::async_write(
-        *stream_, *res_,
+    const bool keep = keep_alive_ && !core_.ShuttingDown() && !AsksToClose(rc_->ResponseHeaders());
+    SerializeResponse(keep);
+    asio::async_write(
+        *stream_, asio::buffer(wbuf_),
         [self = shared_from_this(), keep](const boost::system::error_code& ec, std::size_t) {
           if (ec) return self->Close();
           self->Finish(keep);
         });
   }
 
+  static bool AsksToClose(const HeaderList& headers) {
+    for (const auto& h : headers) {
+      if (HeaderNameEquals(h.name, "Connection") && beast::iequals(h.value, "close")) return true;
+    }
+    return false;
+  }
+
+  // The whole answer in one buffer, so that a small one leaves in one TLS
+  // record and one write.
+  void SerializeResponse(bool keep) {
+    const int status = rc_->StatusCode();
+    const unsigned code = ValidStatus(status);
+    std::string& out = wbuf_;
+    out.clear();
+    out.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    out.append(std::to_string(code));
+    out.push_back(' ');
+    const auto reason = http::obsolete_reason(static_cast<http::status>(code));
+    out.append(reason.data(), reason.size());
+    out.append("\r\n");
+    for (const auto& h : rc_->ResponseHeaders()) {
+      if (!IsToken(h.name) || IsConnectionHeader(h.name)) continue;
+      out.append(h.name);
+      out.append(": ");
+      const std::size_t start = out.size();
+      out.append(h.value);
+      for (std::size_t i = start; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+      }
+      out.append("\r\n");
+    }
+    const bool body = !StatusHasNoBody(status);
+    if (body) {
+      out.append("Content-Length: ");
+      out.append(std::to_string(rc_->BufferedBody().size()));
+      out.append("\r\n");
+    }
+    if (version_ >= 11 && !keep) out.append("Connection: close\r\n");
+    if (version_ == 10 && keep) out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+    if (body && !head_) out.append(rc_->BufferedBody());
+  }
+
   void Finish(bool keep) {
     rc_.reset();
-    res_.reset();
     stream_sr_.reset();
     stream_res_.reset();
     if (!keep || core_.ShuttingDown()) return CloseGracefully();
@@ -288,7 +326,7 @@ class Http1Session : public Session,
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<RequestContext> rc_;
-  std::optional<http::response<http::string_body>> res_;
+  std::string wbuf_;
   std::optional<http::response<http::empty_body>> stream_res_;
   std::optional<http::response_serializer<http::empty_body>> stream_sr_;
   std::string error_text_;

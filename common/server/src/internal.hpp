@@ -9,7 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +33,12 @@ namespace common::server::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// Concrete executor types: a type-erased executor costs an allocation or a
+// reference count on every operation.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+using TcpStream = beast::basic_stream<tcp, Strand>;
+using TlsStream = beast::ssl_stream<TcpStream>;
 
 // A served connection as the server tracks it; calls come on its strand.
 class Connection {
@@ -62,12 +67,16 @@ class Core {
 
   // The network threads run the handlers too, which spares a hand-off to
   // another thread per request. A handler may block (a held answer, a
-  // stream, a slow client), so whenever handlers hold every thread another
-  // one joins, up to the limit; threads live until JoinThreads.
+  // stream, a slow client), so when handlers have held every thread for a
+  // while with none finishing, another thread joins, up to the limit;
+  // threads live until JoinThreads.
   class HandlerScope {
    public:
     explicit HandlerScope(Core& core) : core_(core) { core_.EnterHandler(); }
-    ~HandlerScope() { core_.busy_.fetch_sub(1, std::memory_order_acq_rel); }
+    ~HandlerScope() {
+      core_.busy_.fetch_sub(1, std::memory_order_acq_rel);
+      core_.finished_.fetch_add(1, std::memory_order_relaxed);
+    }
     HandlerScope(const HandlerScope&) = delete;
     HandlerScope& operator=(const HandlerScope&) = delete;
 
@@ -95,13 +104,18 @@ class Core {
   std::vector<std::shared_ptr<Connection>> Snapshot();
   void EnterHandler();
   void SpawnThreadLocked();
+  void Monitor();
 
   const unsigned min_threads_;
   const unsigned max_threads_;
   std::mutex threads_mu_;
+  std::condition_variable monitor_cv_;
   std::vector<std::thread> threads_;
+  std::thread monitor_;
   std::atomic<std::size_t> running_{0};
   std::atomic<std::size_t> busy_{0};
+  std::atomic<std::uint64_t> finished_{0};
+  bool starved_ = false;
   bool joining_ = false;
 
   std::atomic<bool> shutting_down_{false};
@@ -112,7 +126,7 @@ class Core {
 };
 
 // Starts serving an accepted socket: TLS handshake, then HTTP/1.1 or HTTP/2.
-void StartConnection(Core& core, tcp::socket socket);
+void StartConnection(Core& core, Socket socket);
 
 // HTTP/1.1 and HTTP/2 halves, started once the handshake is done.
 struct PeerInfo {

@@ -44,6 +44,7 @@ Core::Core(std::shared_ptr<const Router> r, SSL_CTX* tls, std::chrono::nanosecon
 void Core::StartThreads() {
   std::lock_guard<std::mutex> lock(threads_mu_);
   while (threads_.size() < min_threads_) SpawnThreadLocked();
+  monitor_ = std::thread([this] { Monitor(); });
 }
 
 void Core::SpawnThreadLocked() {
@@ -55,9 +56,27 @@ void Core::EnterHandler() {
   const auto busy = busy_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (busy < running_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(threads_mu_);
-  if (!joining_ && busy_.load(std::memory_order_acquire) >= threads_.size() &&
-      threads_.size() < max_threads_) {
-    SpawnThreadLocked();
+  if (!starved_) {
+    starved_ = true;
+    monitor_cv_.notify_one();
+  }
+}
+
+// Every thread is in a handler: that is a stall only if none of them
+// finishes for a while; short handlers meeting by chance add no thread, as
+// spare threads on busy cores cost throughput.
+void Core::Monitor() {
+  constexpr auto kGrace = std::chrono::milliseconds(1);
+  std::unique_lock<std::mutex> lock(threads_mu_);
+  while (true) {
+    monitor_cv_.wait(lock, [this] { return starved_ || joining_; });
+    const auto finished = finished_.load(std::memory_order_relaxed);
+    if (monitor_cv_.wait_for(lock, kGrace, [this] { return joining_; })) return;
+    starved_ = false;
+    if (busy_.load(std::memory_order_acquire) >= threads_.size() &&
+        finished_.load(std::memory_order_relaxed) == finished && threads_.size() < max_threads_) {
+      SpawnThreadLocked();
+    }
   }
 }
 
@@ -68,6 +87,8 @@ void Core::JoinThreads() {
     joining_ = true;
     threads.swap(threads_);
   }
+  monitor_cv_.notify_all();
+  if (monitor_.joinable()) monitor_.join();
   for (auto& t : threads) t.join();
 }
 
@@ -175,7 +196,7 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 class Handshake : public Connection, public std::enable_shared_from_this<Handshake> {
  public:
-  Handshake(Core& core, tcp::socket socket)
+  Handshake(Core& core, Socket socket)
       : core_(core), stream_(std::make_unique<TlsStream>(std::move(socket), core.ssl)) {}
   ~Handshake() override { core_.Unregister(id_); }
 
@@ -225,7 +246,7 @@ class Handshake : public Connection, public std::enable_shared_from_this<Handsha
 
 }  // namespace
 
-void StartConnection(Core& core, tcp::socket socket) {
+void StartConnection(Core& core, Socket socket) {
   auto executor = socket.get_executor();
   auto h = std::make_shared<Handshake>(core, std::move(socket));
   h->stream_executor_ = executor;
@@ -407,12 +428,12 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
     auto& core = *impl.core;
     impl.acceptor->async_accept(
         asio::make_strand(core.ioc),
-        [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
+        [self = shared_from_this()](const boost::system::error_code& ec, detail::Socket socket) {
           self->OnAccept(ec, std::move(socket));
         });
   }
 
-  void OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  void OnAccept(const boost::system::error_code& ec, detail::Socket socket) {
     if (ec == asio::error::operation_aborted || !impl.acceptor->is_open()) return;
     if (ec) {
       // Running out of descriptors or a connection reset before accept: try

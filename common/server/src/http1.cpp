@@ -230,7 +230,7 @@ class Http1Session : public Session,
     chunked_ = false;
     rc_ = core_.router->NewContext(std::move(r), conn_.first, this);
     {
-      Core::HandlerScope busy(core_);
+      Core::HandlerScope busy(core_, loop_);
       core_.router->Serve(*rc_);
     }
     OnHandled();

@@ -228,9 +228,9 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     if (st->req.method.empty()) st->req.method = "GET";
     st->session = shared_from_this();
     st->rc = core_.router->NewContext(std::move(st->req), conn_.first, st.get());
-    asio::post(core_.ioc, [st] {
+    asio::post(loop_.ioc, [st] {
       {
-        Core::HandlerScope busy(st->session->core_);
+        Core::HandlerScope busy(st->session->core_, st->session->loop_);
         st->session->core_.router->Serve(*st->rc);
       }
       auto session = st->session;

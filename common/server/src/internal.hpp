@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -54,38 +55,53 @@ class Connection {
   virtual asio::any_io_executor Executor() = 0;
 };
 
-// What connections share: router, threads, TLS, limits and the connection set.
+// One event loop and the threads that run it. Each network thread starts
+// with a loop of its own, so that threads do not contend for one queue.
+struct Loop {
+  asio::io_context ioc;
+  std::atomic<std::size_t> running{0};
+  std::atomic<std::size_t> busy{0};
+  std::atomic<std::uint64_t> finished{0};
+  bool starved = false;  // under Core's thread lock
+};
+
+// What connections share: router, loops, TLS, limits and the connection set.
 class Core {
  public:
   Core(std::shared_ptr<const Router> router, SSL_CTX* tls, std::chrono::nanoseconds header_timeout,
        unsigned threads, unsigned max_threads);
 
-  asio::io_context ioc;
   asio::ssl::context ssl;
   std::shared_ptr<const Router> router;
   std::chrono::nanoseconds header_timeout;
 
+  // The loop for the next connection, in turn.
+  Loop& NextLoop();
+  Loop& FirstLoop() { return *loops_.front(); }
+  // The loop whose context runs this executor.
+  Loop& LoopOf(const Strand& executor);
+
   // The network threads run the handlers too, which spares a hand-off to
   // another thread per request. A handler may block (a held answer, a
-  // stream, a slow client), so when handlers have held every thread for a
-  // while with none finishing, another thread joins, up to the limit;
-  // threads live until JoinThreads.
+  // stream, a slow client), so when handlers have held every thread of a
+  // loop for a while with none finishing, another thread joins that loop,
+  // up to the limit; threads live until JoinThreads.
   class HandlerScope {
    public:
-    explicit HandlerScope(Core& core) : core_(core) { core_.EnterHandler(); }
+    HandlerScope(Core& core, Loop& loop) : loop_(loop) { core.EnterHandler(loop); }
     ~HandlerScope() {
-      core_.busy_.fetch_sub(1, std::memory_order_acq_rel);
-      core_.finished_.fetch_add(1, std::memory_order_relaxed);
+      loop_.busy.fetch_sub(1, std::memory_order_acq_rel);
+      loop_.finished.fetch_add(1, std::memory_order_relaxed);
     }
     HandlerScope(const HandlerScope&) = delete;
     HandlerScope& operator=(const HandlerScope&) = delete;
 
    private:
-    Core& core_;
+    Loop& loop_;
   };
   void StartThreads();
-  // After ioc has stopped; no thread starts afterwards.
-  void JoinThreads();
+  // Stops every loop and joins every thread; no thread starts afterwards.
+  void StopThreads();
   // Ends when connections are dropped by force; request contexts derive from it.
   std::pair<Context, Canceller> force;
 
@@ -102,19 +118,18 @@ class Core {
 
  private:
   std::vector<std::shared_ptr<Connection>> Snapshot();
-  void EnterHandler();
-  void SpawnThreadLocked();
+  void EnterHandler(Loop& loop);
+  void SpawnThreadLocked(Loop& loop);
   void Monitor();
 
-  const unsigned min_threads_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::atomic<std::size_t> next_loop_{0};
   const unsigned max_threads_;
   std::mutex threads_mu_;
   std::condition_variable monitor_cv_;
   std::vector<std::thread> threads_;
   std::thread monitor_;
-  std::atomic<std::size_t> running_{0};
-  std::atomic<std::size_t> busy_{0};
-  std::atomic<std::uint64_t> finished_{0};
   bool starved_ = false;
   bool joining_ = false;
 
@@ -146,6 +161,7 @@ class Session : public Connection {
         stream_(std::move(stream)),
         peer_(std::move(peer)),
         conn_(WithCancel(core.force.first)),
+        loop_(core.LoopOf(stream_->get_executor())),
         fd_(beast::get_lowest_layer(*stream_).socket().native_handle()) {}
   ~Session() override {
     conn_.second();
@@ -188,6 +204,7 @@ class Session : public Connection {
   std::unique_ptr<TlsStream> stream_;
   PeerInfo peer_;
   std::pair<Context, Canceller> conn_;
+  Loop& loop_;
   std::uint64_t id_ = 0;
 
  private:

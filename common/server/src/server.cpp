@@ -29,7 +29,7 @@ SSL_CTX* UpRef(SSL_CTX* ctx) {
 
 }  // namespace
 
-// The io_context keeps its default concurrency hint: with a hint of one it
+// The loops keep the default concurrency hint: with a hint of one a loop
 // would queue what a thread posts for that thread alone, and a handler that
 // posts to its connection and waits for the outcome would wait forever.
 Core::Core(std::shared_ptr<const Router> r, SSL_CTX* tls, std::chrono::nanoseconds timeout,
@@ -38,49 +38,75 @@ Core::Core(std::shared_ptr<const Router> r, SSL_CTX* tls, std::chrono::nanosecon
       router(std::move(r)),
       header_timeout(timeout),
       force(WithCancel(Context::Background())),
-      min_threads_(std::max(threads, 1u)),
-      max_threads_(std::max(max_threads, std::max(threads, 1u))) {}
+      max_threads_(std::max(max_threads, std::max(threads, 1u))) {
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    work_.push_back(asio::make_work_guard(loops_.back()->ioc));
+  }
+}
+
+Loop& Core::NextLoop() {
+  return *loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
+Loop& Core::LoopOf(const Strand& executor) {
+  auto& ioc = executor.get_inner_executor().context();
+  for (auto& loop : loops_) {
+    if (&loop->ioc == &ioc) return *loop;
+  }
+  return *loops_.front();
+}
 
 void Core::StartThreads() {
   std::lock_guard<std::mutex> lock(threads_mu_);
-  while (threads_.size() < min_threads_) SpawnThreadLocked();
+  for (auto& loop : loops_) SpawnThreadLocked(*loop);
   monitor_ = std::thread([this] { Monitor(); });
 }
 
-void Core::SpawnThreadLocked() {
-  threads_.emplace_back([this] { ioc.run(); });
-  running_.store(threads_.size(), std::memory_order_release);
+void Core::SpawnThreadLocked(Loop& loop) {
+  threads_.emplace_back([&loop] { loop.ioc.run(); });
+  loop.running.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void Core::EnterHandler() {
-  const auto busy = busy_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (busy < running_.load(std::memory_order_acquire)) return;
+void Core::EnterHandler(Loop& loop) {
+  const auto busy = loop.busy.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (busy < loop.running.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(threads_mu_);
-  if (!starved_) {
+  if (!loop.starved) {
+    loop.starved = true;
     starved_ = true;
     monitor_cv_.notify_one();
   }
 }
 
-// Every thread is in a handler: that is a stall only if none of them
-// finishes for a while; short handlers meeting by chance add no thread, as
-// spare threads on busy cores cost throughput.
+// Every thread of a loop is in a handler: that is a stall only if none of
+// them finishes for a while; short handlers meeting by chance add no thread,
+// as spare threads on busy cores cost throughput.
 void Core::Monitor() {
   constexpr auto kGrace = std::chrono::milliseconds(1);
+  std::vector<std::uint64_t> finished(loops_.size());
   std::unique_lock<std::mutex> lock(threads_mu_);
   while (true) {
     monitor_cv_.wait(lock, [this] { return starved_ || joining_; });
-    const auto finished = finished_.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      finished[i] = loops_[i]->finished.load(std::memory_order_relaxed);
+    }
     if (monitor_cv_.wait_for(lock, kGrace, [this] { return joining_; })) return;
     starved_ = false;
-    if (busy_.load(std::memory_order_acquire) >= threads_.size() &&
-        finished_.load(std::memory_order_relaxed) == finished && threads_.size() < max_threads_) {
-      SpawnThreadLocked();
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      Loop& loop = *loops_[i];
+      if (!loop.starved) continue;
+      loop.starved = false;
+      if (loop.busy.load(std::memory_order_acquire) >= loop.running.load() &&
+          loop.finished.load(std::memory_order_relaxed) == finished[i] &&
+          threads_.size() < max_threads_) {
+        SpawnThreadLocked(loop);
+      }
     }
   }
 }
 
-void Core::JoinThreads() {
+void Core::StopThreads() {
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(threads_mu_);
@@ -89,6 +115,8 @@ void Core::JoinThreads() {
   }
   monitor_cv_.notify_all();
   if (monitor_.joinable()) monitor_.join();
+  work_.clear();
+  for (auto& loop : loops_) loop->ioc.stop();
   for (auto& t : threads) t.join();
 }
 
@@ -381,7 +409,7 @@ Status HTTPServer::Listen() {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  auto& ioc = impl_->core->ioc;
+  auto& ioc = impl_->core->FirstLoop().ioc;
   tcp::endpoint endpoint;
   boost::system::error_code ec;
   if (host.empty()) {
@@ -427,7 +455,7 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
   void Accept() {
     auto& core = *impl.core;
     impl.acceptor->async_accept(
-        asio::make_strand(core.ioc),
+        asio::make_strand(core.NextLoop().ioc),
         [self = shared_from_this()](const boost::system::error_code& ec, detail::Socket socket) {
           self->OnAccept(ec, std::move(socket));
         });
@@ -469,7 +497,6 @@ Status HTTPServer::Serve(const Context& ctx, const RunOptions& options) {
   }
   auto& core = *impl_->core;
   impl_->retry_timer.emplace(impl_->acceptor->get_executor());
-  auto work = asio::make_work_guard(core.ioc);
   core.StartThreads();
   std::make_shared<Acceptor>(*impl_)->Accept();
 
@@ -511,9 +538,7 @@ Status HTTPServer::Serve(const Context& ctx, const RunOptions& options) {
   // Handlers still running hold their connections; they end with their
   // request contexts.
   core.WaitIdle(std::nullopt);
-  work.reset();
-  core.ioc.stop();
-  core.JoinThreads();
+  core.StopThreads();
   return result;
 }
 

@@ -81,7 +81,9 @@ void Core::EnterHandler(Loop& loop) {
 
 // Every thread of a loop is in a handler: that is a stall only if none of
 // them finishes for a while; short handlers meeting by chance add no thread,
-// as spare threads on busy cores cost throughput.
+// as spare threads on busy cores cost throughput. A loop stays watched while
+// it is full, since a loop whose threads are all blocked starts no handler
+// that could ask again.
 void Core::Monitor() {
   constexpr auto kGrace = std::chrono::milliseconds(1);
   std::vector<std::uint64_t> finished(loops_.size());
@@ -96,11 +98,14 @@ void Core::Monitor() {
     for (std::size_t i = 0; i < loops_.size(); ++i) {
       Loop& loop = *loops_[i];
       if (!loop.starved) continue;
-      loop.starved = false;
-      if (loop.busy.load(std::memory_order_acquire) >= loop.running.load() &&
-          loop.finished.load(std::memory_order_relaxed) == finished[i] &&
-          threads_.size() < max_threads_) {
-        SpawnThreadLocked(loop);
+      if (loop.busy.load(std::memory_order_acquire) <
+          loop.running.load(std::memory_order_acquire)) {
+        loop.starved = false;
+      } else if (loop.finished.load(std::memory_order_relaxed) != finished[i]) {
+        starved_ = true;  // handlers still finish: look again
+      } else {
+        loop.starved = false;
+        if (threads_.size() < max_threads_) SpawnThreadLocked(loop);
       }
     }
   }

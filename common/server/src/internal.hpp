@@ -77,7 +77,9 @@ class Core {
 
   // The loop for the next connection, in turn.
   Loop& NextLoop();
-  Loop& FirstLoop() { return *loops_.front(); }
+  // The listener's loop: its own thread, so that a handler never holds up
+  // accepting.
+  Loop& AcceptLoop() { return accept_loop_; }
   // The loop whose context runs this executor.
   Loop& LoopOf(const Strand& executor);
 
@@ -122,6 +124,7 @@ class Core {
   void SpawnThreadLocked(Loop& loop);
   void Monitor();
 
+  Loop accept_loop_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::atomic<std::size_t> next_loop_{0};
@@ -129,6 +132,7 @@ class Core {
   std::mutex threads_mu_;
   std::condition_variable monitor_cv_;
   std::vector<std::thread> threads_;
+  std::thread accept_thread_;
   std::thread monitor_;
   bool starved_ = false;
   bool joining_ = false;

@@ -39,6 +39,7 @@ Core::Core(std::shared_ptr<const Router> r, SSL_CTX* tls, std::chrono::nanosecon
       header_timeout(timeout),
       force(WithCancel(Context::Background())),
       max_threads_(std::max(max_threads, std::max(threads, 1u))) {
+  work_.push_back(asio::make_work_guard(accept_loop_.ioc));
   for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
     loops_.push_back(std::make_unique<Loop>());
     work_.push_back(asio::make_work_guard(loops_.back()->ioc));
@@ -59,6 +60,7 @@ Loop& Core::LoopOf(const Strand& executor) {
 
 void Core::StartThreads() {
   std::lock_guard<std::mutex> lock(threads_mu_);
+  accept_thread_ = std::thread([this] { accept_loop_.ioc.run(); });
   for (auto& loop : loops_) SpawnThreadLocked(*loop);
   monitor_ = std::thread([this] { Monitor(); });
 }
@@ -121,7 +123,9 @@ void Core::StopThreads() {
   monitor_cv_.notify_all();
   if (monitor_.joinable()) monitor_.join();
   work_.clear();
+  accept_loop_.ioc.stop();
   for (auto& loop : loops_) loop->ioc.stop();
+  if (accept_thread_.joinable()) accept_thread_.join();
   for (auto& t : threads) t.join();
 }
 
@@ -414,7 +418,7 @@ Status HTTPServer::Listen() {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  auto& ioc = impl_->core->FirstLoop().ioc;
+  auto& ioc = impl_->core->AcceptLoop().ioc;
   tcp::endpoint endpoint;
   boost::system::error_code ec;
   if (host.empty()) {

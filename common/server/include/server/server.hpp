@@ -39,10 +39,12 @@ class HTTPServer {
   // request must each arrive within this time (5 s); bodies, responses and
   // idle keep-alive connections are not limited.
   std::chrono::nanoseconds read_header_timeout = kDefaultReadHeaderTimeout;
-  // Threads running the network side and the handlers; 0 means one per core
-  // that the process may run on (at most 8). Whenever handlers hold every
-  // thread another one is added, up to max_threads, so that blocked
-  // handlers never starve the network side or other requests.
+  // Threads running the network side and the handlers, each with an event
+  // loop of its own; 0 means one per core that the process may run on (at
+  // most 8). One more thread accepts connections. When handlers hold every
+  // thread of a loop and none finishes for a moment, the loop gets another
+  // thread, up to max_threads in all, so that blocked handlers never starve
+  // the network side or other requests.
   unsigned io_threads = 0;
   unsigned max_threads = 256;
 

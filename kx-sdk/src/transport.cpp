@@ -1,7 +1,5 @@
 #include "kxsdk/transport.hpp"
 
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -16,10 +14,6 @@ namespace {
 
 namespace http = platform::http;
 
-bool HasSubjectAltName(X509* cert) {
-  return X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) >= 0;
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -32,23 +26,6 @@ bool IsLoopback(std::string_view host) {
 }
 
 }  // namespace
-
-std::string CommonName(X509* cert) {
-  X509_NAME* name = X509_get_subject_name(cert);
-  if (name == nullptr) return {};
-  std::string cn;
-  for (int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1); i >= 0;
-       i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) {
-    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
-    unsigned char* utf8 = nullptr;
-    int len = ASN1_STRING_to_UTF8(&utf8, data);
-    if (len >= 0) {
-      cn.assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(len));
-      OPENSSL_free(utf8);
-    }
-  }
-  return cn;
-}
 
 common::Result<std::shared_ptr<Transport>> Transport::New(bool use_cn_verification,
                                                           const Options& options) {
@@ -78,7 +55,7 @@ common::Status Transport::Build() {
     // subject's common name against the host, byte for byte.
     o.tls.check_host_name = false;
     o.tls.verify_hook = [](const http::PeerCertificates& peer) -> common::Status {
-      std::string cn = CommonName(peer.leaf.get());
+      std::string cn = http::SubjectCommonName(peer.leaf.get());
       if (cn != peer.host) {
         return common::Error("invalid certificate name " + common::Quote(cn) + ", expected " +
                              common::Quote(peer.host));
@@ -122,8 +99,8 @@ common::Result<http::Response> Transport::Do(const http::Request& request) {
   }
   auto url = ParseUrl(request.url);
   if (!url || Proxied(url->scheme, url->hostname)) return resp;
-  X509* leaf = detail->peer_leaf.get();
-  if (HasSubjectAltName(leaf) || CommonName(leaf) != url->hostname) return resp;
+  const X509* leaf = detail->peer_leaf.get();
+  if (http::HasSubjectAltName(leaf) || http::SubjectCommonName(leaf) != url->hostname) return resp;
   // A server that still names itself only in the common name: warn once and
   // verify this transport's connections by common name from now on.
   log::Warn(kLegacyCommonNameWarning);

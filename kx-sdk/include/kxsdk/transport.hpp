@@ -45,7 +45,4 @@ class Transport {
   std::optional<platform::http::Client> client_;
 };
 
-// The subject common name of a certificate (the last one), or "".
-[[nodiscard]] std::string CommonName(X509* cert);
-
 }  // namespace kxsdk::tls

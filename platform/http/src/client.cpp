@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 
 #include "common/strings.hpp"
 #include "platform/http/curl_library.hpp"
+#include "platform/http/openssl_library.hpp"
 
 namespace platform::http {
 
@@ -22,7 +20,15 @@ using common::Error;
 
 // The loaded TLS material of a client; read-only once built.
 struct TlsState {
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store{nullptr, &X509_STORE_free};
+  explicit TlsState(const OpenSslLibrary& library) : ssl(library) {}
+  TlsState(const TlsState&) = delete;
+  TlsState& operator=(const TlsState&) = delete;
+  ~TlsState() {
+    if (store != nullptr) ssl.X509_STORE_free(store);
+  }
+
+  const OpenSslLibrary& ssl;
+  X509_STORE* store = nullptr;
   KeyPair client_cert;
   ClientCertMode client_cert_mode = ClientCertMode::kWhenAccepted;
   int min_version = TLS1_2_VERSION;
@@ -51,15 +57,39 @@ void FreeConnState(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*id
   delete static_cast<ConnState*>(ptr);
 }
 
-int ConnStateIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &FreeConnState);
+int ConnStateIndex(const OpenSslLibrary& ssl) {
+  // SSL_CTX_get_ex_new_index is a macro over this call.
+  static const int index = ssl.CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr,
+                                                       nullptr, &FreeConnState);
   return index;
 }
 
-CertPtr Shared(X509* cert) {
-  X509_up_ref(cert);
-  return CertPtr(cert, &X509_free);
+CertPtr Shared(const OpenSslLibrary& ssl, X509* cert) {
+  ssl.X509_up_ref(cert);
+  return CertPtr(cert, ssl.X509_free);
 }
+
+// The certificates of a chain after its leaf, as the stack that
+// SSL_use_cert_and_key and SSL_CTX_use_cert_and_key take (they copy it).
+class Intermediates {
+ public:
+  Intermediates(const OpenSslLibrary& ssl, const KeyPair& pair)
+      : ssl_(ssl), stack_(reinterpret_cast<STACK_OF(X509) *>(ssl.OPENSSL_sk_new_null())) {
+    for (std::size_t i = 1; i < pair.chain.size(); ++i) {
+      ssl_.OPENSSL_sk_push(ossl_check_X509_sk_type(stack_),
+                           ossl_check_X509_type(pair.chain[i].get()));
+    }
+  }
+  ~Intermediates() { ssl_.OPENSSL_sk_free(ossl_check_X509_sk_type(stack_)); }
+  Intermediates(const Intermediates&) = delete;
+  Intermediates& operator=(const Intermediates&) = delete;
+
+  STACK_OF(X509) * get() const { return stack_; }
+
+ private:
+  const OpenSslLibrary& ssl_;
+  STACK_OF(X509) * stack_;
+};
 
 bool IsIpLiteral(const std::string& host) {
   unsigned char buf[sizeof(struct in6_addr)];
@@ -74,17 +104,20 @@ bool IsLocalHost(const std::string& host) {
 
 int VerifyServer(X509_STORE_CTX* store_ctx, void* arg) {
   auto* conn = static_cast<ConnState*>(arg);
-  if (X509* leaf = X509_STORE_CTX_get0_cert(store_ctx); leaf != nullptr) {
-    conn->outcome->leaf = Shared(leaf);
+  const OpenSslLibrary& ssl = conn->tls->ssl;
+  if (X509* leaf = ssl.X509_STORE_CTX_get0_cert(store_ctx); leaf != nullptr) {
+    conn->outcome->leaf = Shared(ssl, leaf);
   }
-  if (X509_verify_cert(store_ctx) != 1) return 0;
+  if (ssl.X509_verify_cert(store_ctx) != 1) return 0;
   if (!conn->tls->verify_hook) return 1;
   PeerCertificates peer;
   peer.leaf = conn->outcome->leaf;
   peer.host = conn->host;
-  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store_ctx); sent != nullptr) {
-    for (int i = 0; i < sk_X509_num(sent); ++i)
-      peer.chain.push_back(Shared(sk_X509_value(sent, i)));
+  if (STACK_OF(X509)* sent = ssl.X509_STORE_CTX_get0_untrusted(store_ctx); sent != nullptr) {
+    for (int i = 0; i < ssl.OPENSSL_sk_num(ossl_check_const_X509_sk_type(sent)); ++i) {
+      void* cert = ssl.OPENSSL_sk_value(ossl_check_const_X509_sk_type(sent), i);
+      peer.chain.push_back(Shared(ssl, static_cast<X509*>(cert)));
+    }
   }
   common::Status status = Error("verify hook failed");
   try {
@@ -94,32 +127,32 @@ int VerifyServer(X509_STORE_CTX* store_ctx, void* arg) {
   }
   if (status) return 1;
   conn->outcome->hook_error = status.error();
-  X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+  ssl.X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
-}
-
-int UseClientCert(SSL* ssl, const KeyPair& pair) {
-  STACK_OF(X509)* extra = sk_X509_new_null();
-  for (std::size_t i = 1; i < pair.chain.size(); ++i) sk_X509_push(extra, pair.chain[i].get());
-  const int ok = SSL_use_cert_and_key(ssl, pair.chain.front().get(), pair.key.get(), extra, 1);
-  sk_X509_free(extra);
-  return ok;
 }
 
 // Presents the certificate only when the server's request admits one of its
 // issuers (or names none), as a browser-style default choice does.
-int ChooseClientCert(SSL* ssl, void* arg) {
+int ChooseClientCert(SSL* connection, void* arg) {
   const auto* conn = static_cast<const ConnState*>(arg);
+  const OpenSslLibrary& ssl = conn->tls->ssl;
   const KeyPair& pair = conn->tls->client_cert;
-  const STACK_OF(X509_NAME)* accepted = SSL_get0_peer_CA_list(ssl);
-  bool admitted = accepted == nullptr || sk_X509_NAME_num(accepted) == 0;
+  const STACK_OF(X509_NAME)* accepted = ssl.SSL_get0_peer_CA_list(connection);
+  const int count =
+      accepted == nullptr ? 0 : ssl.OPENSSL_sk_num(ossl_check_const_X509_NAME_sk_type(accepted));
+  bool admitted = count == 0;
   for (const auto& cert : pair.chain) {
-    for (int i = 0; !admitted && i < sk_X509_NAME_num(accepted); ++i) {
-      admitted =
-          X509_NAME_cmp(sk_X509_NAME_value(accepted, i), X509_get_issuer_name(cert.get())) == 0;
+    for (int i = 0; !admitted && i < count; ++i) {
+      const void* name = ssl.OPENSSL_sk_value(ossl_check_const_X509_NAME_sk_type(accepted), i);
+      admitted = ssl.X509_NAME_cmp(static_cast<const X509_NAME*>(name),
+                                   ssl.X509_get_issuer_name(cert.get())) == 0;
     }
   }
-  if (admitted) UseClientCert(ssl, pair);
+  if (admitted) {
+    const Intermediates extra(ssl, pair);
+    static_cast<void>(ssl.SSL_use_cert_and_key(connection, pair.chain.front().get(), pair.key.get(),
+                                               extra.get(), 1));
+  }
   return 1;
 }
 
@@ -140,45 +173,44 @@ CURLcode SetUpSslCtx(CURL* /*easy*/, void* ssl_ctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   const TlsState& tls = *t->tls;
-  SSL_CTX_set1_cert_store(ctx, tls.store.get());
-  SSL_CTX_set_min_proto_version(ctx, tls.min_version);
-  SSL_CTX_set_max_proto_version(ctx, 0);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-  if (!tls.cipher_list.empty() && SSL_CTX_set_cipher_list(ctx, tls.cipher_list.c_str()) != 1) {
+  const OpenSslLibrary& ssl = tls.ssl;
+  ssl.SSL_CTX_set1_cert_store(ctx, tls.store);
+  // SSL_CTX_set_min_proto_version and SSL_CTX_set_max_proto_version.
+  ssl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, tls.min_version, nullptr);
+  ssl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MAX_PROTO_VERSION, 0, nullptr);
+  ssl.SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  if (!tls.cipher_list.empty() && ssl.SSL_CTX_set_cipher_list(ctx, tls.cipher_list.c_str()) != 1) {
     return CURLE_SSL_CIPHER;
   }
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM* param = ssl.SSL_CTX_get0_param(ctx);
   if (tls.check_host_name) {
     if (IsIpLiteral(t->host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, t->host.c_str());
+      ssl.X509_VERIFY_PARAM_set1_ip_asc(param, t->host.c_str());
     } else {
-      X509_VERIFY_PARAM_set_hostflags(
+      ssl.X509_VERIFY_PARAM_set_hostflags(
           param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, t->host.c_str(), t->host.size());
+      ssl.X509_VERIFY_PARAM_set1_host(param, t->host.c_str(), t->host.size());
     }
   }
   auto* conn = new ConnState{t->tls, t->host, t->outcome};
-  if (SSL_CTX_set_ex_data(ctx, ConnStateIndex(), conn) != 1) {
+  if (ssl.SSL_CTX_set_ex_data(ctx, ConnStateIndex(ssl), conn) != 1) {
     delete conn;
     return CURLE_SSL_CONNECT_ERROR;
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx, &VerifyServer, conn);
+  ssl.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  ssl.SSL_CTX_set_cert_verify_callback(ctx, &VerifyServer, conn);
   if (!tls.client_cert.chain.empty()) {
     if (tls.client_cert_mode == ClientCertMode::kAlways) {
-      STACK_OF(X509)* extra = sk_X509_new_null();
-      for (std::size_t i = 1; i < tls.client_cert.chain.size(); ++i) {
-        sk_X509_push(extra, tls.client_cert.chain[i].get());
+      const Intermediates extra(ssl, tls.client_cert);
+      if (ssl.SSL_CTX_use_cert_and_key(ctx, tls.client_cert.chain.front().get(),
+                                       tls.client_cert.key.get(), extra.get(), 1) != 1) {
+        return CURLE_SSL_CERTPROBLEM;
       }
-      const int ok = SSL_CTX_use_cert_and_key(ctx, tls.client_cert.chain.front().get(),
-                                              tls.client_cert.key.get(), extra, 1);
-      sk_X509_free(extra);
-      if (ok != 1) return CURLE_SSL_CERTPROBLEM;
     } else {
-      SSL_CTX_set_cert_cb(ctx, &ChooseClientCert, conn);
+      ssl.SSL_CTX_set_cert_cb(ctx, &ChooseClientCert, conn);
     }
   }
-  ERR_clear_error();
+  ssl.ERR_clear_error();
   return CURLE_OK;
 }
 
@@ -353,7 +385,6 @@ struct Client::Impl {
 };
 
 common::Result<Client> Client::New(ClientOptions options) {
-  auto tls = std::make_shared<TlsState>();
   const TlsOptions& in = options.tls;
   if (!in.check_host_name && !in.verify_hook) {
     return Error("host name check off without a verify hook");
@@ -361,18 +392,22 @@ common::Result<Client> Client::New(ClientOptions options) {
   if (!in.client_cert.chain.empty() && !in.client_cert.key) {
     return Error("client certificate without key");
   }
+  auto loaded = OpenSsl();
+  if (!loaded) return loaded.error();
+  const OpenSslLibrary& ssl = **loaded;
   if (!in.cipher_list.empty()) {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(SSL_CTX_new(TLS_client_method()),
-                                                            &SSL_CTX_free);
-    const bool ok = probe && SSL_CTX_set_cipher_list(probe.get(), in.cipher_list.c_str()) == 1;
-    ERR_clear_error();
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(
+        ssl.SSL_CTX_new(ssl.TLS_client_method()), ssl.SSL_CTX_free);
+    const bool ok = probe && ssl.SSL_CTX_set_cipher_list(probe.get(), in.cipher_list.c_str()) == 1;
+    ssl.ERR_clear_error();
     if (!ok) return Error("invalid cipher list");
   }
-  tls->store.reset(X509_STORE_new());
-  if (!tls->store) return Error("out of memory");
-  if (in.system_roots) X509_STORE_set_default_paths(tls->store.get());
-  for (const auto& root : in.roots) X509_STORE_add_cert(tls->store.get(), root.get());
-  ERR_clear_error();
+  auto tls = std::make_shared<TlsState>(ssl);
+  tls->store = ssl.X509_STORE_new();
+  if (tls->store == nullptr) return Error("out of memory");
+  if (in.system_roots) ssl.X509_STORE_set_default_paths(tls->store);
+  for (const auto& root : in.roots) ssl.X509_STORE_add_cert(tls->store, root.get());
+  ssl.ERR_clear_error();
   tls->client_cert = in.client_cert;
   tls->client_cert_mode = in.client_cert_mode;
   tls->min_version = in.min_version == TlsVersion::kTls13 ? TLS1_3_VERSION : TLS1_2_VERSION;

@@ -1,21 +1,29 @@
 #include "platform/http/tls.hpp"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-
 #include <cstring>
 #include <memory>
+
+#include "platform/http/openssl_library.hpp"
 
 namespace platform::http {
 
 namespace {
 
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+class MemoryBio {
+ public:
+  MemoryBio(const OpenSslLibrary& lib, std::string_view text)
+      : lib_(lib), bio_(lib.BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))) {}
+  ~MemoryBio() {
+    if (bio_ != nullptr) lib_.BIO_free(bio_);
+  }
+  MemoryBio(const MemoryBio&) = delete;
+  MemoryBio& operator=(const MemoryBio&) = delete;
+  BIO* get() const { return bio_; }
 
-BioPtr MemoryBio(std::string_view text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
-}
+ private:
+  const OpenSslLibrary& lib_;
+  BIO* bio_;
+};
 
 // Refuses encrypted keys instead of prompting on the terminal.
 int NoPassword(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) { return -1; }
@@ -24,42 +32,76 @@ int NoPassword(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) { retur
 
 std::vector<CertPtr> ParseCertificates(std::string_view pem) {
   std::vector<CertPtr> out;
-  BioPtr bio = MemoryBio(pem);
-  if (!bio) return out;
+  auto loaded = OpenSsl();
+  if (!loaded) return out;
+  const OpenSslLibrary& lib = **loaded;
+  MemoryBio bio(lib, pem);
+  if (bio.get() == nullptr) return out;
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (lib.PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
     if (std::strcmp(name, "CERTIFICATE") == 0) {
       const unsigned char* p = data;
-      if (X509* cert = d2i_X509(nullptr, &p, len); cert != nullptr) {
-        out.emplace_back(cert, &X509_free);
+      if (X509* cert = lib.d2i_X509(nullptr, &p, len); cert != nullptr) {
+        out.emplace_back(cert, lib.X509_free);
       }
     }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    lib.CRYPTO_free(name, __FILE__, __LINE__);
+    lib.CRYPTO_free(header, __FILE__, __LINE__);
+    lib.CRYPTO_free(data, __FILE__, __LINE__);
   }
-  ERR_clear_error();
+  lib.ERR_clear_error();
   return out;
 }
 
 common::Result<KeyPair> ParseKeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  auto loaded = OpenSsl();
+  if (!loaded) return loaded.error();
+  const OpenSslLibrary& lib = **loaded;
   KeyPair pair;
   pair.chain = ParseCertificates(cert_pem);
   if (pair.chain.empty()) return common::Error("no certificate found");
-  BioPtr bio = MemoryBio(key_pem);
-  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassword, nullptr) : nullptr;
-  ERR_clear_error();
+  MemoryBio bio(lib, key_pem);
+  EVP_PKEY* key = bio.get() != nullptr
+                      ? lib.PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassword, nullptr)
+                      : nullptr;
+  lib.ERR_clear_error();
   if (key == nullptr) return common::Error("no private key found");
-  pair.key = KeyPtr(key, &EVP_PKEY_free);
-  if (X509_check_private_key(pair.chain.front().get(), key) != 1) {
-    ERR_clear_error();
+  pair.key = KeyPtr(key, lib.EVP_PKEY_free);
+  if (lib.X509_check_private_key(pair.chain.front().get(), key) != 1) {
+    lib.ERR_clear_error();
     return common::Error("private key does not match certificate");
   }
   return pair;
+}
+
+std::string SubjectCommonName(const X509* cert) {
+  auto loaded = OpenSsl();
+  if (!loaded || cert == nullptr) return {};
+  const OpenSslLibrary& lib = **loaded;
+  const X509_NAME* name = lib.X509_get_subject_name(cert);
+  if (name == nullptr) return {};
+  std::string cn;
+  for (int i = lib.X509_NAME_get_index_by_NID(name, NID_commonName, -1); i >= 0;
+       i = lib.X509_NAME_get_index_by_NID(name, NID_commonName, i)) {
+    const ASN1_STRING* data = lib.X509_NAME_ENTRY_get_data(lib.X509_NAME_get_entry(name, i));
+    unsigned char* utf8 = nullptr;
+    const int len = lib.ASN1_STRING_to_UTF8(&utf8, data);
+    if (len >= 0) {
+      cn.assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(len));
+      lib.CRYPTO_free(utf8, __FILE__, __LINE__);
+    }
+  }
+  return cn;
+}
+
+bool HasSubjectAltName(const X509* cert) {
+  auto loaded = OpenSsl();
+  return loaded && cert != nullptr &&
+         (*loaded)->X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) >= 0;
 }
 
 }  // namespace platform::http

@@ -437,12 +437,6 @@ TEST_F(ClientTest, IpHostsAreCheckedAgainstIpNames) {
                          Get("https://127.0.0.1:" + std::to_string(named->Port()) + "/")));
 }
 
-std::string CommonName(X509* cert) {
-  char buf[256] = {};
-  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
-  return buf;
-}
-
 TEST_F(ClientTest, CommonNameOnlyCertificateNeedsAHook) {
   testsupport::CertOptions cn_only;
   cn_only.dns_names = {};
@@ -457,8 +451,8 @@ TEST_F(ClientTest, CommonNameOnlyCertificateNeedsAHook) {
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->verify_result, X509_V_ERR_HOSTNAME_MISMATCH);
   ASSERT_NE(detail->peer_leaf, nullptr);
-  EXPECT_EQ(X509_get_ext_by_NID(detail->peer_leaf.get(), NID_subject_alt_name, -1), -1);
-  EXPECT_EQ(CommonName(detail->peer_leaf.get()), "localhost");
+  EXPECT_FALSE(HasSubjectAltName(detail->peer_leaf.get()));
+  EXPECT_EQ(SubjectCommonName(detail->peer_leaf.get()), "localhost");
 
   // A hook in place of the name check sees the chain and host; its error is
   // the request's error.
@@ -468,7 +462,9 @@ TEST_F(ClientTest, CommonNameOnlyCertificateNeedsAHook) {
   o.tls.check_host_name = false;
   o.tls.verify_hook = [&](const PeerCertificates& peer) -> common::Status {
     EXPECT_FALSE(peer.chain.empty());
-    if (CommonName(peer.leaf.get()) != expected_host || peer.host != expected_host) return mismatch;
+    if (SubjectCommonName(peer.leaf.get()) != expected_host || peer.host != expected_host) {
+      return mismatch;
+    }
     return {};
   };
   Client hooked = MakeClient(o);

@@ -57,5 +57,35 @@ TEST(ParseKeyPair, Errors) {
   }
 }
 
+TEST(CertificateNames, CommonNameAndAltNamePresence) {
+  auto ca = testsupport::CertificateAuthority::Create("Names CA");
+  struct Case {
+    std::string common_name;
+    std::vector<std::string> dns_names;
+    std::vector<std::string> ip_addresses;
+    bool has_alt_name;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"server.example", {"server.example"}, {}, true},
+           {"legacy.example", {}, {}, false},
+           {"127.0.0.1", {}, {"127.0.0.1"}, true},
+           {"caf\xc3\xa9.example", {}, {}, false},  // UTF-8 kept as is
+       }) {
+    testsupport::CertOptions options;
+    options.common_name = c.common_name;
+    options.dns_names = c.dns_names;
+    options.ip_addresses = c.ip_addresses;
+    auto certs = ParseCertificates(ca.Issue(options).cert_pem);
+    ASSERT_EQ(certs.size(), 1u) << c.common_name;
+    EXPECT_EQ(SubjectCommonName(certs.front().get()), c.common_name);
+    EXPECT_EQ(HasSubjectAltName(certs.front().get()), c.has_alt_name) << c.common_name;
+  }
+  auto ca_cert = ParseCertificates(ca.CertPem());
+  ASSERT_EQ(ca_cert.size(), 1u);
+  EXPECT_EQ(SubjectCommonName(ca_cert.front().get()), "Names CA");
+  EXPECT_EQ(SubjectCommonName(nullptr), "");
+  EXPECT_FALSE(HasSubjectAltName(nullptr));
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -37,14 +37,18 @@ struct CurlLibrary {
   decltype(&curl_url_set) url_set = nullptr;
   decltype(&curl_url_get) url_get = nullptr;
   decltype(&curl_url_strerror) url_strerror = nullptr;
+  // SSL_CTX_new of the OpenSSL that curl runs on (null when none): the
+  // SSL_CTX curl hands to CURLOPT_SSL_CTX_FUNCTION is that library's.
+  const void* tls_ctx_new = nullptr;
 };
 
 // The library this system runs with.
 inline constexpr const char* kCurlLibraryName = "libcurl.so.4";
 
 // libcurl, opened and globally initialised once for the whole process (safe
-// from any thread); later calls return the first outcome. Error: "cannot load
-// libcurl.so.4: <reason>".
+// from any thread); later calls return the first outcome. Errors: "cannot load
+// libcurl.so.4: <reason>", "libcurl.so.4 does not use libssl.so.3" (its TLS is
+// not the OpenSSL that OpenSsl() opens).
 [[nodiscard]] common::Result<const CurlLibrary*> Curl();
 
 // Opens the named library and resolves the table from it, without global

@@ -17,8 +17,12 @@ namespace platform::http {
 using CertPtr = std::shared_ptr<X509>;
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
 
+// OpenSSL objects are made and freed through the table of openssl_library.hpp,
+// which these functions open on first use.
+
 // Every "CERTIFICATE" block of the text that parses, in order. Other blocks
-// and certificates that do not parse are skipped, so the result may be empty.
+// and certificates that do not parse are skipped, so the result may be empty
+// (so it is when OpenSSL cannot be loaded).
 [[nodiscard]] std::vector<CertPtr> ParseCertificates(std::string_view pem);
 
 // A certificate chain (leaf first) and the private key that matches its leaf.
@@ -30,9 +34,17 @@ struct KeyPair {
 // The certificate blocks of cert_pem as the chain, and the key of key_pem in
 // PKCS#8 ("PRIVATE KEY"), PKCS#1 ("RSA PRIVATE KEY") or SEC 1 ("EC PRIVATE
 // KEY") form, unencrypted. Errors: "no certificate found", "no private key
-// found", "private key does not match certificate". Never shows key material.
+// found", "private key does not match certificate", or why OpenSSL cannot be
+// loaded. Never shows key material.
 [[nodiscard]] common::Result<KeyPair> ParseKeyPair(std::string_view cert_pem,
                                                    std::string_view key_pem);
+
+// The (last) common name of the certificate's subject, as UTF-8; "" when it
+// has none.
+[[nodiscard]] std::string SubjectCommonName(const X509* cert);
+
+// True when the certificate carries a subject-alternative-name extension.
+[[nodiscard]] bool HasSubjectAltName(const X509* cert);
 
 enum class TlsVersion {
   kTls12,

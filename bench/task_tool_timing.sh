@@ -7,6 +7,7 @@ build=${1:?usage: $0 <build-dir> [iterations]}
 iterations=${2:-50}
 tool=$build/quorvant-client/task/corvane-task
 plan=$build/quorvant-client/plan/corvane-plan
+access=$build/kx-cli/corvane-access
 work=$(mktemp -d)
 trap 'kill $service 2>/dev/null || true; rm -rf "$work"' EXIT
 service=
@@ -24,17 +25,21 @@ mean_us() {
 # Most of a start is the dynamic loader mapping and relocating these.
 echo "shared libraries loaded at start: $(ldd "$tool" | grep -c '=>')"
 
-# The plan tool shares the start-up sequence, so it should cost the same.
+# The plan tool shares the start-up sequence, so it should cost the same; the
+# access tool is the other short-lived client tool.
 if command -v hyperfine >/dev/null 2>&1; then
-  hyperfine --warmup 5 --min-runs "$iterations" -N "$tool --help" "$plan --help" "/bin/true"
+  hyperfine --warmup 5 --min-runs "$iterations" -N "$tool --help" "$plan --help" \
+    "$access --help" "/bin/true"
 else
   help_us=$(mean_us "$tool" --help)
   plan_us=$(mean_us "$plan" --help)
+  access_us=$(mean_us "$access" --help)
   true_us=$(mean_us /bin/true)
-  echo "corvane-task --help: ${help_us} us per start (mean of $iterations)"
-  echo "corvane-plan --help: ${plan_us} us per start"
-  echo "/bin/true:           ${true_us} us per start (process start-up floor here)"
-  echo "tool's own share:    $((help_us - true_us)) us"
+  echo "corvane-task --help:   ${help_us} us per start (mean of $iterations)"
+  echo "corvane-plan --help:   ${plan_us} us per start"
+  echo "corvane-access --help: ${access_us} us per start"
+  echo "/bin/true:             ${true_us} us per start (process start-up floor here)"
+  echo "tool's own share:      $((help_us - true_us)) us"
 fi
 
 # A run whose job stays running for four reads: the tool waits 100+200+400+800

@@ -36,7 +36,8 @@ common::Result<CurlLibrary> OpenCurlLibrary(const std::string& name) {
 #undef CORVANE_CURL_RESOLVE
   // Not a curl function: found through curl's dependencies when its TLS is OpenSSL.
   lib.tls_ctx_new = library.Find("SSL_CTX_new");
-  if (auto kept = library.Keep(); !kept) return kept.error();
+  if (auto loaded = library.Loaded(); !loaded) return loaded.error();
+  library.Keep();
   return lib;
 }
 

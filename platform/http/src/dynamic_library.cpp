@@ -20,10 +20,9 @@ void* DynamicLibrary::Find(const char* symbol) const {
   return handle_ != nullptr ? ::dlsym(handle_, symbol) : nullptr;
 }
 
-common::Status DynamicLibrary::Keep() {
+common::Status DynamicLibrary::Loaded() const {
   if (handle_ == nullptr) return common::Error("cannot load " + name_ + ": " + load_error_);
   if (!missing_.empty()) return common::Error(name_ + " lacks " + missing_);
-  kept_ = true;
   return {};
 }
 

@@ -7,9 +7,8 @@
 namespace platform::http {
 
 // A shared library opened at run time, from which a table of functions is
-// filled. Once every function resolved, Keep leaves the library loaded for the
-// rest of the process (the table points into it); otherwise the library is
-// closed again when this object ends.
+// filled. Keep leaves the library loaded for the rest of the process (the
+// table points into it); otherwise it is closed again when this object ends.
 class DynamicLibrary {
  public:
   // Local: the library's symbols stay out of the global namespace of the
@@ -23,7 +22,7 @@ class DynamicLibrary {
   // The address of a symbol of the library or of its dependencies, or null.
   [[nodiscard]] void* Find(const char* symbol) const;
 
-  // Fills one entry of the table; a missing function is reported by Keep.
+  // Fills one entry of the table; a missing function is reported by Loaded.
   template <class Fn>
   void Resolve(Fn& out, const char* symbol) {
     void* address = Find(symbol);
@@ -35,9 +34,13 @@ class DynamicLibrary {
     out = reinterpret_cast<Fn>(address);
   }
 
-  // Errors: "cannot load <name>: <reason>", "<name> lacks <function>" (the
-  // first one missing).
-  [[nodiscard]] common::Status Keep();
+  // Whether the library loaded and had every function asked for. Errors:
+  // "cannot load <name>: <reason>", "<name> lacks <function>" (the first one
+  // missing).
+  [[nodiscard]] common::Status Loaded() const;
+
+  // Once Loaded succeeded.
+  void Keep() { kept_ = true; }
 
  private:
   std::string name_;

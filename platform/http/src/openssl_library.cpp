@@ -15,8 +15,10 @@ common::Result<OpenSslLibrary> OpenOpenSslLibrary(const std::string& crypto_name
   CORVANE_LIBSSL_FUNCTIONS(CORVANE_OPENSSL_SSL_ENTRY)
 #undef CORVANE_OPENSSL_CRYPTO_ENTRY
 #undef CORVANE_OPENSSL_SSL_ENTRY
-  if (auto kept = crypto.Keep(); !kept) return kept.error();
-  if (auto kept = ssl.Keep(); !kept) return kept.error();
+  if (auto loaded = crypto.Loaded(); !loaded) return loaded.error();
+  if (auto loaded = ssl.Loaded(); !loaded) return loaded.error();
+  crypto.Keep();
+  ssl.Keep();
   return lib;
 }
 

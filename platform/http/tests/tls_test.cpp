@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/openssl_library.hpp"
 #include "testsupport/pki.hpp"
 
 namespace platform::http {
 namespace {
+
+// This test binary links OpenSSL, as the services do: objects made by their
+// own OpenSSL calls and by the core's table must belong to one library.
+TEST(OpenSslLibrary, IsTheLinkedOpenSslWhereThereIsOne) {
+  auto lib = OpenSsl();
+  ASSERT_TRUE(lib) << lib.error().Text();
+  EXPECT_EQ((*lib)->X509_free, &::X509_free);
+  EXPECT_EQ((*lib)->SSL_CTX_new, &::SSL_CTX_new);
+}
 
 TEST(ParseCertificates, TakesEveryCertificateAndSkipsOtherBlocks) {
   auto ca = testsupport::CertificateAuthority::Create();

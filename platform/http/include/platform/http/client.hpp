@@ -105,7 +105,7 @@ class Client {
   // Loads everything the client needs into memory: later changes to the
   // files the material came from have no effect. Errors: "invalid cipher
   // list", "host name check off without a verify hook", "client certificate
-  // without key".
+  // without key", or why OpenSSL cannot be loaded (see OpenSsl()).
   [[nodiscard]] static common::Result<Client> New(ClientOptions options);
 
   // Runs one request. The context ends it promptly: the error is then the

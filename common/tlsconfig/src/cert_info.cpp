@@ -9,25 +9,10 @@
 #include "common/strings.hpp"
 #include "common/tlsconfig/tlsconfig.hpp"
 #include "openssl_util.hpp"
+#include "platform/http/tls.hpp"
 
 namespace common::tlsconfig {
 namespace {
-
-// The last common name of the name, as a multi-valued subject reads.
-std::string CommonName(const X509_NAME* name) {
-  std::string cn;
-  int i = -1;
-  while ((i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) >= 0) {
-    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
-    unsigned char* utf8 = nullptr;
-    const int len = ASN1_STRING_to_UTF8(&utf8, data);
-    if (len >= 0) {
-      cn.assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(len));
-      OPENSSL_free(utf8);
-    }
-  }
-  return cn;
-}
 
 void FreeChars(char* p) { OPENSSL_free(p); }
 void FreeBytes(unsigned char* p) { OPENSSL_free(p); }
@@ -80,8 +65,8 @@ Result<CertInfo> ParseCertFile(std::string_view path) {
       d2i_X509(nullptr, &der, static_cast<long>(block.der.size())));
   if (!cert) return Error("parse certificate: " + TakeOpenSSLError("malformed certificate"));
   CertInfo info;
-  info.Subject = CommonName(X509_get_subject_name(cert.get()));
-  info.Issuer = CommonName(X509_get_issuer_name(cert.get()));
+  info.Subject = platform::http::CommonName(X509_get_subject_name(cert.get()));
+  info.Issuer = platform::http::CommonName(X509_get_issuer_name(cert.get()));
   info.NotBefore = TimePoint(X509_get0_notBefore(cert.get()));
   info.NotAfter = TimePoint(X509_get0_notAfter(cert.get()));
   return info;

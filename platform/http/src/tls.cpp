@@ -78,12 +78,10 @@ common::Result<KeyPair> ParseKeyPair(std::string_view cert_pem, std::string_view
   return pair;
 }
 
-std::string SubjectCommonName(const X509* cert) {
+std::string CommonName(const X509_NAME* name) {
   auto loaded = OpenSsl();
-  if (!loaded || cert == nullptr) return {};
+  if (!loaded || name == nullptr) return {};
   const OpenSslLibrary& lib = **loaded;
-  const X509_NAME* name = lib.X509_get_subject_name(cert);
-  if (name == nullptr) return {};
   std::string cn;
   for (int i = lib.X509_NAME_get_index_by_NID(name, NID_commonName, -1); i >= 0;
        i = lib.X509_NAME_get_index_by_NID(name, NID_commonName, i)) {
@@ -96,6 +94,12 @@ std::string SubjectCommonName(const X509* cert) {
     }
   }
   return cn;
+}
+
+std::string SubjectCommonName(const X509* cert) {
+  auto loaded = OpenSsl();
+  if (!loaded || cert == nullptr) return {};
+  return CommonName((*loaded)->X509_get_subject_name(cert));
 }
 
 bool HasSubjectAltName(const X509* cert) {

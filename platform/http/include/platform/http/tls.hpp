@@ -39,8 +39,10 @@ struct KeyPair {
 [[nodiscard]] common::Result<KeyPair> ParseKeyPair(std::string_view cert_pem,
                                                    std::string_view key_pem);
 
-// The (last) common name of the certificate's subject, as UTF-8; "" when it
-// has none.
+// The (last) common name of a distinguished name, as UTF-8, as a
+// multi-valued subject reads; "" when it has none.
+[[nodiscard]] std::string CommonName(const X509_NAME* name);
+// The same for the certificate's subject.
 [[nodiscard]] std::string SubjectCommonName(const X509* cert);
 
 // True when the certificate carries a subject-alternative-name extension.

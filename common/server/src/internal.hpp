@@ -124,8 +124,10 @@ class Core {
   void SpawnThreadLocked(Loop& loop);
   void Monitor();
 
-  Loop accept_loop_;
   std::vector<std::unique_ptr<Loop>> loops_;
+  // Declared after the loops, so destroyed before them: an accept still
+  // queued in it owns a socket of one of them.
+  Loop accept_loop_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::atomic<std::size_t> next_loop_{0};
   const unsigned max_threads_;

@@ -30,19 +30,25 @@ int NoPassword(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) { retur
 
 }  // namespace
 
+// Each block is read on its own, so that a damaged one is skipped rather
+// than ending the bundle.
 std::vector<CertPtr> ParseCertificates(std::string_view pem) {
   std::vector<CertPtr> out;
   auto loaded = OpenSsl();
   if (!loaded) return out;
   const OpenSslLibrary& lib = **loaded;
-  MemoryBio bio(lib, pem);
-  if (bio.get() == nullptr) return out;
-  for (;;) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (auto start = pem.find(kBegin); start != std::string_view::npos;) {
+    const auto next = pem.find(kBegin, start + kBegin.size());
+    MemoryBio bio(lib, pem.substr(start, next == std::string_view::npos ? pem.npos : next - start));
+    start = next;
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
-    if (lib.PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (bio.get() == nullptr || lib.PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+      continue;
+    }
     if (std::strcmp(name, "CERTIFICATE") == 0) {
       const unsigned char* p = data;
       if (X509* cert = lib.d2i_X509(nullptr, &p, len); cert != nullptr) {

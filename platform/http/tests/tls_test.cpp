@@ -25,6 +25,14 @@ TEST(ParseCertificates, TakesEveryCertificateAndSkipsOtherBlocks) {
   EXPECT_TRUE(ParseCertificates(leaf.key_pem).empty());
 }
 
+TEST(ParseCertificates, SkipsADamagedBlockAndReadsOn) {
+  auto ca = testsupport::CertificateAuthority::Create();
+  auto leaf = ca.Issue();
+  const std::string bad_base64 = "-----BEGIN CERTIFICATE-----\n%%%%\n-----END CERTIFICATE-----\n";
+  const std::string unterminated = "-----BEGIN CERTIFICATE-----\nMIIB\n";
+  EXPECT_EQ(ParseCertificates(leaf.cert_pem + bad_base64 + unterminated + ca.CertPem()).size(), 2u);
+}
+
 TEST(ParseKeyPair, ReadsEveryUnencryptedKeyForm) {
   auto ca = testsupport::CertificateAuthority::Create();
   struct Case {

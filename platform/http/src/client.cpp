@@ -292,12 +292,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 // request uses one slot at a time.
 struct Slot {
   const CurlLibrary& lib;
-  CURLM* multi = lib.multi_init();
-  CURL* easy = lib.easy_init();
+  CURLM* multi = lib.curl_multi_init();
+  CURL* easy = lib.curl_easy_init();
   explicit Slot(const CurlLibrary& library) : lib(library) {}
   ~Slot() {
-    lib.easy_cleanup(easy);
-    lib.multi_cleanup(multi);
+    lib.curl_easy_cleanup(easy);
+    lib.curl_multi_cleanup(multi);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -309,17 +309,17 @@ struct UrlParts {
 };
 
 common::Result<UrlParts> ParseUrl(const CurlLibrary& lib, const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(lib.url(), lib.url_cleanup);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(lib.curl_url(), lib.curl_url_cleanup);
   if (!u) return Error("out of memory");
-  CURLUcode rc = lib.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Error(std::string("invalid URL: ") + lib.url_strerror(rc));
+  CURLUcode rc = lib.curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error(std::string("invalid URL: ") + lib.curl_url_strerror(rc));
   UrlParts parts;
   for (auto [part, out] :
        {std::pair{CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_HOST, &parts.host}}) {
     char* value = nullptr;
-    if (lib.url_get(u.get(), part, &value, 0) == CURLUE_OK && value != nullptr) {
+    if (lib.curl_url_get(u.get(), part, &value, 0) == CURLUE_OK && value != nullptr) {
       *out = value;
-      lib.free(value);
+      lib.curl_free(value);
     }
   }
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
@@ -439,9 +439,10 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
   if (!url) return url.error();
   bool has_expect = false;
   bool has_content_type = false;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, lib.slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                      lib.curl_slist_free_all);
   auto add = [&lib, &headers](const std::string& line) {
-    curl_slist* next = lib.slist_append(headers.get(), line.c_str());
+    curl_slist* next = lib.curl_slist_append(headers.get(), line.c_str());
     if (next == nullptr) return false;
     headers.release();
     headers.reset(next);
@@ -463,7 +464,7 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
   std::unique_ptr<Slot> slot = Acquire(lib);
   if (!slot) return Error("out of memory");
   CURL* easy = slot->easy;
-  lib.easy_reset(easy);
+  lib.curl_easy_reset(easy);
 
   Transfer t;
   t.request = &request;
@@ -471,114 +472,114 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
   t.tls = tls;
   t.host = url->host;
 
-  lib.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  lib.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols.c_str());
-  lib.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  lib.easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
-  lib.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
-  lib.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  lib.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-  lib.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  lib.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  lib.easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  lib.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib.curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  lib.curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols.c_str());
+  lib.curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  lib.curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
+  lib.curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  lib.curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  lib.curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  lib.curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  lib.curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  lib.curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // TLS: our store and checks only; curl loads no CA file of its own.
-  lib.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, tls->check_host_name ? 2L : 0L);
-  lib.easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  lib.easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  lib.easy_setopt(
+  lib.curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, tls->check_host_name ? 2L : 0L);
+  lib.curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  lib.curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  lib.curl_easy_setopt(
       easy, CURLOPT_SSLVERSION,
       tls->min_version == TLS1_3_VERSION ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
-  lib.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SetUpSslCtx);
-  lib.easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
+  lib.curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SetUpSslCtx);
+  lib.curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
   // Every new connection makes a full handshake, so that the server is
   // verified (and the hook run) each time; kept connections carry the load.
-  lib.easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  lib.curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   switch (options.http_version) {
     case HttpVersion::kHttp11:
-      lib.easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+      lib.curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
       break;
     case HttpVersion::kHttp2:
-      lib.easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+      lib.curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
       break;
     case HttpVersion::kDefault:
       break;
   }
   if (options.connect_timeout.count() > 0) {
-    lib.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                    static_cast<long>(options.connect_timeout.count()));
+    lib.curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options.connect_timeout.count()));
   }
   if (options.timeout.count() > 0) {
-    lib.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    lib.curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
   std::string proxy;
   if (options.proxy && !IsLocalHost(url->host)) {
     proxy = url->scheme == "https" ? options.proxy->https_proxy : options.proxy->http_proxy;
     if (!proxy.empty() && proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-    lib.easy_setopt(easy, CURLOPT_NOPROXY, options.proxy->no_proxy.c_str());
+    lib.curl_easy_setopt(easy, CURLOPT_NOPROXY, options.proxy->no_proxy.c_str());
   }
   // An empty proxy also keeps curl from reading proxies from the environment.
-  lib.easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  lib.curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
 
   const bool send_body = !request.body.empty() || request.method == "POST" ||
                          request.method == "PUT" || request.method == "PATCH";
   if (request.method == "HEAD") {
-    lib.easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    lib.curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (send_body) {
-    lib.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                    static_cast<curl_off_t>(request.body.size()));
-    lib.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    lib.curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+    lib.curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     // A body makes curl say POST; any other method is named explicitly.
     if (request.method != "POST") {
-      lib.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      lib.curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   } else if (request.method == "GET") {
-    lib.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    lib.curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    lib.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib.curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  lib.easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  lib.curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
   // Stays an error unless curl reports the transfer done.
   CURLcode code = CURLE_FAILED_INIT;
   bool aborted = false;
   CURLM* multi = slot->multi;
-  if (CURLMcode mc = lib.multi_add_handle(multi, easy); mc != CURLM_OK) {
+  if (CURLMcode mc = lib.curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
     Release(std::move(slot));
-    return Error(lib.multi_strerror(mc));
+    return Error(lib.curl_multi_strerror(mc));
   }
   {
     // The context's end wakes the poll below at once.
-    auto wake = ctx.OnDone([&lib, multi] { lib.multi_wakeup(multi); });
+    auto wake = ctx.OnDone([&lib, multi] { lib.curl_multi_wakeup(multi); });
     int running = 1;
     for (;;) {
       if (ctx.Done()) {
         aborted = true;
         break;
       }
-      CURLMcode mc = lib.multi_perform(multi, &running);
+      CURLMcode mc = lib.curl_multi_perform(multi, &running);
       if (mc == CURLM_OK && running == 0) break;
-      if (mc == CURLM_OK) mc = lib.multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc == CURLM_OK) mc = lib.curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) break;
     }
     int left = 0;
-    while (CURLMsg* msg = lib.multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = lib.curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
     }
     if (ctx.Done() && code != CURLE_OK) aborted = true;
   }
-  lib.multi_remove_handle(multi, easy);
+  lib.curl_multi_remove_handle(multi, easy);
 
   long new_connections = 0;
-  lib.easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections);
+  lib.curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections);
   long verify_result = 0;
-  lib.easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+  lib.curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
   long version = 0;
-  lib.easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  lib.curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
   // The easy handle must not keep pointers into this frame.
-  lib.easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  lib.easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  lib.curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  lib.curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   // After a transfer that did not complete, its connection may still carry
   // the rest of that response (an HTTP/2 stream the server keeps feeding):
   // drop the slot and its connections rather than reuse them.
@@ -604,7 +605,7 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
   if (t.outcome->hook_error) return *t.outcome->hook_error;
   TransferError detail;
   detail.curl_code = static_cast<int>(code);
-  detail.code_text = lib.easy_strerror(code);
+  detail.code_text = lib.curl_easy_strerror(code);
   detail.verify_result = verify_result;
   detail.peer_leaf = t.outcome->leaf;
   std::string text = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : detail.code_text;

@@ -12,31 +12,37 @@
 // nothing. Every curl call of the project goes through this table.
 namespace platform::http {
 
+#define CORVANE_LIBCURL_FUNCTIONS(X) \
+  X(curl_global_init)                \
+  X(curl_free)                       \
+  X(curl_slist_append)               \
+  X(curl_slist_free_all)             \
+  X(curl_easy_init)                  \
+  X(curl_easy_cleanup)               \
+  X(curl_easy_reset)                 \
+  X(curl_easy_setopt)                \
+  X(curl_easy_getinfo)               \
+  X(curl_easy_strerror)              \
+  X(curl_multi_init)                 \
+  X(curl_multi_cleanup)              \
+  X(curl_multi_add_handle)           \
+  X(curl_multi_remove_handle)        \
+  X(curl_multi_perform)              \
+  X(curl_multi_poll)                 \
+  X(curl_multi_wakeup)               \
+  X(curl_multi_info_read)            \
+  X(curl_multi_strerror)             \
+  X(curl_url)                        \
+  X(curl_url_cleanup)                \
+  X(curl_url_set)                    \
+  X(curl_url_get)                    \
+  X(curl_url_strerror)
+
+// Each entry has the name and type of the curl function it points to.
 struct CurlLibrary {
-  decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_free) free = nullptr;
-  decltype(&curl_slist_append) slist_append = nullptr;
-  decltype(&curl_slist_free_all) slist_free_all = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_easy_reset) easy_reset = nullptr;
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_multi_init) multi_init = nullptr;
-  decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
-  decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
-  decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
-  decltype(&curl_multi_perform) multi_perform = nullptr;
-  decltype(&curl_multi_poll) multi_poll = nullptr;
-  decltype(&curl_multi_wakeup) multi_wakeup = nullptr;
-  decltype(&curl_multi_info_read) multi_info_read = nullptr;
-  decltype(&curl_multi_strerror) multi_strerror = nullptr;
-  decltype(&curl_url) url = nullptr;
-  decltype(&curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&curl_url_set) url_set = nullptr;
-  decltype(&curl_url_get) url_get = nullptr;
-  decltype(&curl_url_strerror) url_strerror = nullptr;
+#define CORVANE_CURL_ENTRY(name) decltype(&::name) name = nullptr;
+  CORVANE_LIBCURL_FUNCTIONS(CORVANE_CURL_ENTRY)
+#undef CORVANE_CURL_ENTRY
   // SSL_CTX_new of the OpenSSL that curl runs on (null when none): the
   // SSL_CTX curl hands to CURLOPT_SSL_CTX_FUNCTION is that library's.
   const void* tls_ctx_new = nullptr;

@@ -29,23 +29,40 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-template <class Message>
-void CopyHeaders(Message& m, const HeaderList& headers) {
+const HeaderField* FindContentLength(const HeaderList& headers) {
+  const HeaderField* found = nullptr;
   for (const auto& h : headers) {
-    if (!IsToken(h.name) || IsConnectionHeader(h.name)) continue;
-    m.insert(h.name, SafeHeaderValue(h.value));
+    if (HeaderNameEquals(h.name, "Content-Length")) found = &h;
   }
-}
-
-bool HasContentLength(const HeaderList& headers) {
-  for (const auto& h : headers) {
-    if (HeaderNameEquals(h.name, "Content-Length")) return true;
-  }
-  return false;
+  return found;
 }
 
 unsigned ValidStatus(int status) {
   return (status >= 100 && status <= 999) ? static_cast<unsigned>(status) : 500u;
+}
+
+// Status line and header block of an answer. `framing` is the line that
+// tells where the body ends (Content-Length or chunked), empty for none.
+void AppendHead(std::string& out, unsigned version, int status, const HeaderList& headers,
+                std::string_view framing, bool keep_alive) {
+  const unsigned code = ValidStatus(status);
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(code));
+  out.push_back(' ');
+  const auto reason = http::obsolete_reason(static_cast<http::status>(code));
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& h : headers) {
+    if (!IsToken(h.name) || IsConnectionHeader(h.name)) continue;
+    out.append(h.name);
+    out.append(": ");
+    out.append(SafeHeaderValue(h.value));
+    out.append("\r\n");
+  }
+  out.append(framing);
+  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
+  if (version == 10 && keep_alive) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
 }
 
 class Http1Session : public Session,
@@ -74,25 +91,20 @@ class Http1Session : public Session,
   // writes are plain blocking ones; Abort ends one that a client stalls.
   bool Begin(int status, const HeaderList& headers) override {
     if (closed_) return false;
-    stream_res_.emplace(static_cast<http::status>(ValidStatus(status)), version_);
-    CopyHeaders(*stream_res_, headers);
-    if (HasContentLength(headers)) {
-      for (const auto& h : headers) {
-        if (HeaderNameEquals(h.name, "Content-Length"))
-          stream_res_->set(http::field::content_length, SafeHeaderValue(h.value));
-      }
-      chunked_ = false;
+    std::string framing;
+    chunked_ = false;
+    if (const HeaderField* length = FindContentLength(headers)) {
+      framing = "Content-Length: " + SafeHeaderValue(length->value) + "\r\n";
     } else if (version_ >= 11) {
-      stream_res_->chunked(true);
+      framing = "Transfer-Encoding: chunked\r\n";
       chunked_ = true;
     } else {
-      keep_alive_ = false;
-      chunked_ = false;
+      keep_alive_ = false;  // the end of the body is the end of the connection
     }
-    stream_res_->keep_alive(keep_alive_ && !core_.ShuttingDown());
-    stream_sr_.emplace(*stream_res_);
+    wbuf_.clear();
+    AppendHead(wbuf_, version_, status, headers, framing, keep_alive_ && !core_.ShuttingDown());
     boost::system::error_code ec;
-    http::write_header(*stream_, *stream_sr_, ec);
+    asio::write(*stream_, asio::buffer(wbuf_), ec);
     return !ec;
   }
 
@@ -270,42 +282,17 @@ class Http1Session : public Session,
   // record and one write.
   void SerializeResponse(bool keep) {
     const int status = rc_->StatusCode();
-    const unsigned code = ValidStatus(status);
-    std::string& out = wbuf_;
-    out.clear();
-    out.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    out.append(std::to_string(code));
-    out.push_back(' ');
-    const auto reason = http::obsolete_reason(static_cast<http::status>(code));
-    out.append(reason.data(), reason.size());
-    out.append("\r\n");
-    for (const auto& h : rc_->ResponseHeaders()) {
-      if (!IsToken(h.name) || IsConnectionHeader(h.name)) continue;
-      out.append(h.name);
-      out.append(": ");
-      const std::size_t start = out.size();
-      out.append(h.value);
-      for (std::size_t i = start; i < out.size(); ++i) {
-        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
-      }
-      out.append("\r\n");
-    }
     const bool body = !StatusHasNoBody(status);
-    if (body) {
-      out.append("Content-Length: ");
-      out.append(std::to_string(rc_->BufferedBody().size()));
-      out.append("\r\n");
-    }
-    if (version_ >= 11 && !keep) out.append("Connection: close\r\n");
-    if (version_ == 10 && keep) out.append("Connection: keep-alive\r\n");
-    out.append("\r\n");
-    if (body && !head_) out.append(rc_->BufferedBody());
+    wbuf_.clear();
+    AppendHead(wbuf_, version_, status, rc_->ResponseHeaders(),
+               body ? "Content-Length: " + std::to_string(rc_->BufferedBody().size()) + "\r\n"
+                    : std::string(),
+               keep);
+    if (body && !head_) wbuf_.append(rc_->BufferedBody());
   }
 
   void Finish(bool keep) {
     rc_.reset();
-    stream_sr_.reset();
-    stream_res_.reset();
     if (!keep || core_.ShuttingDown()) return CloseGracefully();
     WaitFirstByte();
   }
@@ -327,8 +314,6 @@ class Http1Session : public Session,
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<RequestContext> rc_;
   std::string wbuf_;
-  std::optional<http::response<http::empty_body>> stream_res_;
-  std::optional<http::response_serializer<http::empty_body>> stream_sr_;
   std::string error_text_;
   SteadyClock::time_point header_deadline_;
   unsigned version_ = 11;

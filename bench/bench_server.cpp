@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "common/context.hpp"
-#include "common/signal_context.hpp"
-#include "server/router.hpp"
-#include "server/server.hpp"
+#include "common/server/router.hpp"
+#include "common/server/server.hpp"
+#include "core/context.hpp"
+#include "core/signal_context.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/context.hpp"
+#include "core/context.hpp"
 #include "platform/http/client.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "logger/logger.hpp"
+#include "common/logger/logger.hpp"
 
 namespace {
 

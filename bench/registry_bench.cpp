@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "registry/registry.hpp"
+#include "common/registry/registry.hpp"
 
 namespace {
 

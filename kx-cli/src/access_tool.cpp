@@ -9,13 +9,13 @@
 #include <iostream>
 #include <optional>
 
-#include "cmdline/command.hpp"
-#include "cmdline/config.hpp"
-#include "common/os_error.hpp"
+#include "core/os_error.hpp"
 #include "kxcli/term.hpp"
 #include "kxsdk/access_client.hpp"
 #include "kxsdk/filetoken.hpp"
 #include "kxsdk/log.hpp"
+#include "platform/cmdline/command.hpp"
+#include "platform/cmdline/config.hpp"
 #include "tool_common.hpp"
 
 namespace kxcli::access {

@@ -6,13 +6,13 @@
 #include <iostream>
 #include <sstream>
 
-#include "cmdline/command.hpp"
-#include "cmdline/config.hpp"
-#include "common/os_error.hpp"
+#include "core/os_error.hpp"
 #include "kxsdk/code_client.hpp"
 #include "kxsdk/filetoken.hpp"
 #include "kxsdk/json.hpp"
 #include "kxsdk/log.hpp"
+#include "platform/cmdline/command.hpp"
+#include "platform/cmdline/config.hpp"
 #include "tool_common.hpp"
 
 namespace kxcli::code {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "common/os_error.hpp"
+#include "core/os_error.hpp"
 
 namespace kxcli::term {
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "common/os_error.hpp"
+#include "core/os_error.hpp"
 #include "kxsdk/log.hpp"
 
 namespace kxsdk::filetoken {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <iostream>
 
-#include "common/strings.hpp"
+#include "core/strings.hpp"
 #include "platform/http/headers.hpp"
 
 namespace kxsdk::runtime {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/os_error.hpp"
-#include "common/strings.hpp"
+#include "core/os_error.hpp"
+#include "core/strings.hpp"
 #include "kxsdk/log.hpp"
 #include "kxsdk/url.hpp"
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-#include "common/strings.hpp"
+#include "core/strings.hpp"
 
 namespace kxsdk {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "common/os_error.hpp"
+#include "core/os_error.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace kxsdk::filetoken {

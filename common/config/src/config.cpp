@@ -10,8 +10,8 @@
 
 #include "common/config/cipher_suites.hpp"
 #include "common/config/yaml.hpp"
-#include "common/os_error.hpp"
-#include "common/strings.hpp"
+#include "core/os_error.hpp"
+#include "core/strings.hpp"
 
 namespace common::config {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/config/cipher_suites.hpp"
-#include "common/strings.hpp"
+#include "core/strings.hpp"
 
 namespace common::config {
 namespace {

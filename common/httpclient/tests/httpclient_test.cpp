@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/context.hpp"
 #include "common/httpclient/httpclient.hpp"
+#include "common/server/server.hpp"
 #include "common/tlsconfig/tlsconfig.hpp"
-#include "server/server.hpp"
+#include "core/context.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/temp_dir.hpp"
 

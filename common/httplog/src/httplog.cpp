@@ -1,4 +1,4 @@
-#include "httplog/httplog.hpp"
+#include "common/httplog/httplog.hpp"
 
 #include <execinfo.h>
 #include <fmt/format.h>
@@ -7,7 +7,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "common/strings.hpp"
+#include "core/strings.hpp"
 
 namespace common::httplog {
 

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "httplog/httplog.hpp"
-#include "server/server.hpp"
+#include "common/httplog/httplog.hpp"
+#include "common/server/server.hpp"
 #include "testsupport/https_client.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/temp_dir.hpp"

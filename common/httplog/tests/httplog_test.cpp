@@ -1,4 +1,4 @@
-#include "httplog/httplog.hpp"
+#include "common/httplog/httplog.hpp"
 
 #include <gtest/gtest.h>
 

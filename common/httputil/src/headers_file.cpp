@@ -1,8 +1,8 @@
-#include "httputil/headers_file.hpp"
+#include "common/httputil/headers_file.hpp"
 
 #include <yaml-cpp/yaml.h>
 
-#include "common/os_error.hpp"
+#include "core/os_error.hpp"
 #include "platform/http/headers.hpp"
 
 namespace common::httputil {

@@ -1,4 +1,4 @@
-#include "httputil/headers_file.hpp"
+#include "common/httputil/headers_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "logger/logger.hpp"
+#include "common/logger/logger.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "common/os_error.hpp"
-#include "common/strings.hpp"
+#include "common/timeutil/timeutil.hpp"
+#include "core/os_error.hpp"
+#include "core/strings.hpp"
 #include "json_text.hpp"
-#include "timeutil/timeutil.hpp"
 
 namespace common::logger {
 

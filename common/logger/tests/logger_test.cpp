@@ -1,4 +1,4 @@
-#include "logger/logger.hpp"
+#include "common/logger/logger.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

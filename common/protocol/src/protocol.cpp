@@ -1,4 +1,4 @@
-#include "protocol/protocol.hpp"
+#include "common/protocol/protocol.hpp"
 
 #include <nlohmann/json.hpp>
 #include <optional>

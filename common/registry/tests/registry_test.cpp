@@ -1,4 +1,4 @@
-#include "registry/registry.hpp"
+#include "common/registry/registry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/context.hpp"
-#include "common/error.hpp"
-#include "server/router.hpp"
+#include "common/server/router.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
 
 namespace common::server::detail {
 

@@ -1,10 +1,10 @@
-#include "server/router.hpp"
+#include "common/server/router.hpp"
 
 #include <arpa/inet.h>
 
 #include <limits>
 
-#include "common/strings.hpp"
+#include "core/strings.hpp"
 
 namespace common::server {
 namespace {

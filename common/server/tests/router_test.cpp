@@ -1,4 +1,4 @@
-#include "server/router.hpp"
+#include "common/server/router.hpp"
 
 #include <gtest/gtest.h>
 

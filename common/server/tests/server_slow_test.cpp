@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
 
-#include "server/server.hpp"
+#include "common/server/server.hpp"
 #include "testsupport/https_client.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/tls_context.hpp"

@@ -1,4 +1,4 @@
-#include "server/server.hpp"
+#include "common/server/server.hpp"
 
 #include <gtest/gtest.h>
 

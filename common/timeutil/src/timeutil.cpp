@@ -1,4 +1,4 @@
-#include "timeutil/timeutil.hpp"
+#include "common/timeutil/timeutil.hpp"
 
 #include <time.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/strings.hpp"
+#include "core/strings.hpp"
 
 namespace common::timeutil {
 

@@ -1,4 +1,4 @@
-#include "timeutil/timeutil.hpp"
+#include "common/timeutil/timeutil.hpp"
 
 #include <gtest/gtest.h>
 

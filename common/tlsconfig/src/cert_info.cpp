@@ -5,9 +5,9 @@
 
 #include <ctime>
 
-#include "common/os_error.hpp"
-#include "common/strings.hpp"
 #include "common/tlsconfig/tlsconfig.hpp"
+#include "core/os_error.hpp"
+#include "core/strings.hpp"
 #include "openssl_util.hpp"
 #include "platform/http/tls.hpp"
 

@@ -7,7 +7,7 @@
 #include <array>
 
 #include "common/config/cipher_suites.hpp"
-#include "common/os_error.hpp"
+#include "core/os_error.hpp"
 
 namespace common::tlsconfig {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "core/result.hpp"
 #include "platform/http/tls.hpp"
 
 namespace common::tlsconfig {

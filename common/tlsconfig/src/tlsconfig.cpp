@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common/os_error.hpp"
-#include "common/strings.hpp"
+#include "core/os_error.hpp"
+#include "core/strings.hpp"
 #include "openssl_util.hpp"
 
 namespace common::tlsconfig {

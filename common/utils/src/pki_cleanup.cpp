@@ -1,6 +1,6 @@
-#include "utils/pki_cleanup.hpp"
+#include "common/utils/pki_cleanup.hpp"
 
-#include "common/os_error.hpp"
+#include "core/os_error.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

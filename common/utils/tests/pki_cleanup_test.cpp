@@ -1,4 +1,4 @@
-#include "utils/pki_cleanup.hpp"
+#include "common/utils/pki_cleanup.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/result.hpp"
+#include "core/result.hpp"
 
 namespace kxcli::term {
 

@@ -3,7 +3,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "common/result.hpp"
+#include "core/result.hpp"
 #include "kxsdk/runtime.hpp"
 
 // Client of the access-control service's token operation:

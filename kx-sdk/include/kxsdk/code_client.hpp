@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/result.hpp"
+#include "core/result.hpp"
 #include "kxsdk/runtime.hpp"
 
 // Client of the Deployra code-deployment service: POST .../v1/deploys and

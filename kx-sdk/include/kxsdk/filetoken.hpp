@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "core/result.hpp"
 
 // The token file shared by the client tools: the token text with no line
 // end, replaced in one step, readable only by its owner.

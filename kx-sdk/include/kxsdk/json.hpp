@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.hpp"
+#include "core/result.hpp"
 
 // JSON values that keep numbers exactly as received, and the encodings the
 // client tools print: compact without HTML escaping, indented, and the

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "core/result.hpp"
 
 // The client tools' plain-text logger: one line per message on standard
 // error, "YYYY/MM/DD HH:MM:SS " then a level prefix and the text, at one

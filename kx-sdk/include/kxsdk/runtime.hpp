@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/result.hpp"
+#include "core/result.hpp"
 #include "kxsdk/json.hpp"
 #include "kxsdk/transport.hpp"
 #include "kxsdk/url.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "core/result.hpp"
 #include "platform/http/client.hpp"
 
 // The HTTPS transport of the client tools: the configured CA file as the

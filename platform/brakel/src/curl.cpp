@@ -9,7 +9,7 @@
 #include <curl/curl.h>
 
 #include "brakel/file_util.hpp"
-#include "common/context.hpp"
+#include "core/context.hpp"
 #include "platform/http/client.hpp"
 
 namespace brakel::curl {

@@ -1,10 +1,10 @@
-#include "cmdline/command.hpp"
+#include "platform/cmdline/command.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <iostream>
 
-#include "common/strings.hpp"
+#include "core/strings.hpp"
 
 namespace platform::cmdline {
 

@@ -1,8 +1,8 @@
-#include "cmdline/config.hpp"
+#include "platform/cmdline/config.hpp"
 
 #include <cctype>
 
-#include "common/os_error.hpp"
+#include "core/os_error.hpp"
 
 namespace platform::cmdline {
 

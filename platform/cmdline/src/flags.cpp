@@ -1,10 +1,10 @@
-#include "cmdline/flags.hpp"
+#include "platform/cmdline/flags.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <sstream>
 
-#include "common/strings.hpp"
+#include "core/strings.hpp"
 
 namespace platform::cmdline {
 

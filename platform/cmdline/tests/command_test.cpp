@@ -1,4 +1,4 @@
-#include "cmdline/command.hpp"
+#include "platform/cmdline/command.hpp"
 
 #include <gtest/gtest.h>
 

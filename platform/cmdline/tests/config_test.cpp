@@ -1,4 +1,4 @@
-#include "cmdline/config.hpp"
+#include "platform/cmdline/config.hpp"
 
 #include <gtest/gtest.h>
 

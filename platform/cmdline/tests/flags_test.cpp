@@ -1,4 +1,4 @@
-#include "cmdline/flags.hpp"
+#include "platform/cmdline/flags.hpp"
 
 #include <gtest/gtest.h>
 

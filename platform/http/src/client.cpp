@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/strings.hpp"
+#include "core/strings.hpp"
 #include "platform/http/curl_library.hpp"
 #include "platform/http/openssl_library.hpp"
 

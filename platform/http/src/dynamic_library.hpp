@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/result.hpp"
+#include "core/result.hpp"
 
 namespace platform::http {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-#include "common/strings.hpp"
+#include "core/strings.hpp"
 
 namespace platform::http {
 

@@ -9,7 +9,7 @@
 #include <boost/locale/info.hpp>
 
 #include "brakel/locale.hpp"
-#include "common/strings.hpp"
+#include "core/strings.hpp"
 #include "corvane_access/corvane_access.hpp"
 #include "quorvant_client/util.hpp"
 #include "quorvant_client/version.hpp"

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/server/server.hpp"
 #include "quorvant_client/signal_latch.hpp"
 #include "scoped_env.hpp"
-#include "server/server.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/tls_context.hpp"

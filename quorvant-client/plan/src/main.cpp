@@ -1,7 +1,7 @@
 #include <iostream>
 
 #include "quorvant_plan/plan.hpp"
-#include "quorvant_startup/startup.hpp"
+#include "quorvant_tool/startup.hpp"
 
 int main(int argc, char** argv) {
   DeployerClient::Startup::prepareProcess();

@@ -9,7 +9,7 @@
 #include "quorvant_plan/num.hpp"
 #include "quorvant_plan/run.hpp"
 #include "quorvant_plan/show.hpp"
-#include "quorvant_startup/startup.hpp"
+#include "quorvant_tool/startup.hpp"
 
 namespace DeployerClient::Plan {
 namespace {

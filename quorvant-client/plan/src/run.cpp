@@ -14,8 +14,8 @@
 #include "brakel/locale.hpp"
 #include "quorvant_client/job_following.hpp"
 #include "quorvant_client/util.hpp"
-#include "quorvant_shared/parameter_hint.hpp"
-#include "quorvant_startup/startup.hpp"
+#include "quorvant_tool/parameter_hint.hpp"
+#include "quorvant_tool/startup.hpp"
 
 namespace DeployerClient::Plan::Run {
 namespace {

@@ -1,5 +1,5 @@
-#include "quorvant_startup/startup.hpp"
 #include "quorvant_task/task.hpp"
+#include "quorvant_tool/startup.hpp"
 
 int main(int argc, char** argv) {
   DeployerClient::Startup::prepareProcess();

@@ -10,8 +10,8 @@
 #include "quorvant_client/job_following.hpp"
 #include "quorvant_client/signal_latch.hpp"
 #include "quorvant_client/util.hpp"
-#include "quorvant_shared/parameter_hint.hpp"
-#include "quorvant_startup/startup.hpp"
+#include "quorvant_tool/parameter_hint.hpp"
+#include "quorvant_tool/startup.hpp"
 
 namespace DeployerClient::Task::Run {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "brakel/locale.hpp"
 #include "quorvant_client/listing.hpp"
-#include "quorvant_shared/parameters.hpp"
+#include "quorvant_tool/parameters.hpp"
 
 namespace DeployerClient::Task::Show {
 namespace {

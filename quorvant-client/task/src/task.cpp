@@ -4,9 +4,9 @@
 #include "optera/optera.hpp"
 #include "quorvant_client/action.hpp"
 #include "quorvant_client/scope.hpp"
-#include "quorvant_startup/startup.hpp"
 #include "quorvant_task/run.hpp"
 #include "quorvant_task/show.hpp"
+#include "quorvant_tool/startup.hpp"
 
 namespace DeployerClient::Task {
 namespace {

@@ -1,6 +1,6 @@
 #include "testsupport/https_client.hpp"
 
-#include "common/context.hpp"
+#include "core/context.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/tls.hpp"
 

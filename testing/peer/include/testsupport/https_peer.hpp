@@ -41,8 +41,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/router.hpp"
-#include "server/server.hpp"
+#include "common/server/router.hpp"
+#include "common/server/server.hpp"
 #include "testsupport/pki.hpp"
 
 namespace testsupport {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/config/config.hpp"
-#include "common/result.hpp"
+#include "core/result.hpp"
 
 namespace common::config {
 

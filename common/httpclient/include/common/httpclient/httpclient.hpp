@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "common/result.hpp"
 #include "common/tlsconfig/tlsconfig.hpp"
+#include "core/result.hpp"
 #include "platform/http/client.hpp"
 
 namespace common::httpclient {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/config/config.hpp"
-#include "common/result.hpp"
+#include "core/result.hpp"
 #include "platform/http/tls.hpp"
 
 namespace common::tlsconfig {

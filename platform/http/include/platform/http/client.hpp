@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/context.hpp"
-#include "common/result.hpp"
+#include "core/context.hpp"
+#include "core/result.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/http/tls.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/result.hpp"
+#include "core/result.hpp"
 
 // libcurl is opened on the first transfer rather than linked: its dependency
 // tree (TLS stacks, Kerberos, LDAP, SSH, ...) costs tens of milliseconds to

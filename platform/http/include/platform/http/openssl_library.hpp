@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "common/result.hpp"
+#include "core/result.hpp"
 
 // OpenSSL is opened on first use rather than linked, like libcurl (see
 // curl_library.hpp): a start that makes no request skips loading it. Every

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "core/result.hpp"
 
 namespace platform::http {
 

@@ -1,0 +1,97 @@
+#pragma once
+
+// The HTTPS server record and its run loop. One server offers HTTP/2 and
+// HTTP/1.1 (chosen through ALPN) in front of one Router; handlers run on the
+// server's small pool of network threads, never on the accepting one.
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/server/router.hpp"
+#include "core/context.hpp"
+#include "core/result.hpp"
+
+namespace common::server {
+
+inline constexpr std::chrono::seconds kDefaultReadHeaderTimeout{5};
+inline constexpr std::chrono::seconds kDefaultShutdownTimeout{10};
+
+class HTTPServer {
+ public:
+  // `tls` is the server TLS context; it is shared, not copied. The server adds
+  // its ALPN selection (h2, http/1.1) to it.
+  HTTPServer(std::string address, std::shared_ptr<const Router> handler,
+             std::shared_ptr<SSL_CTX> tls);
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  [[nodiscard]] const std::string& Address() const { return address_; }
+
+  // The TLS handshake of each connection and, on HTTP/1.1, the header of each
+  // request must each arrive within this time (5 s); bodies, responses and
+  // idle keep-alive connections are not limited.
+  std::chrono::nanoseconds read_header_timeout = kDefaultReadHeaderTimeout;
+  // Threads running the network side and the handlers, each with an event
+  // loop of its own; 0 means one per core that the process may run on (at
+  // most 8). One more thread accepts connections. When handlers hold every
+  // thread of a loop and none finishes for a moment, the loop gets another
+  // thread, up to max_threads in all, so that blocked handlers never starve
+  // the network side or other requests.
+  unsigned io_threads = 0;
+  unsigned max_threads = 256;
+
+  // Binds the address now (Run does it otherwise), so that a caller listening
+  // on port 0 can learn the port before serving. Errors read as
+  // "listen tcp <address>: <reason>".
+  [[nodiscard]] Status Listen();
+  // The bound port; 0 before Listen.
+  [[nodiscard]] std::uint16_t Port() const;
+
+  struct RunOptions {
+    std::chrono::nanoseconds shutdown_timeout = kDefaultShutdownTimeout;
+  };
+  // What Run does, with its options applied.
+  [[nodiscard]] Status Serve(const Context& ctx, const RunOptions& options);
+
+  class Impl;
+
+ private:
+  std::string address_;
+  std::shared_ptr<const Router> router_;
+  std::shared_ptr<SSL_CTX> tls_;
+  std::unique_ptr<Impl> impl_;
+};
+
+[[nodiscard]] std::unique_ptr<HTTPServer> NewHTTPServer(std::string address,
+                                                        std::shared_ptr<const Router> handler,
+                                                        std::shared_ptr<SSL_CTX> tls);
+
+using RunOptions = HTTPServer::RunOptions;
+using RunOption = std::function<void(RunOptions&)>;
+
+// A non-positive timeout changes nothing.
+[[nodiscard]] RunOption WithShutdownTimeout(std::chrono::nanoseconds timeout);
+
+// Serves until ctx ends, then stops gracefully: the listener and idle
+// connections close at once and requests in progress get shutdown_timeout
+// to finish. Past it every connection is dropped, request contexts end, and
+// the result is DeadlineExceeded(). A bind failure returns at once. Every
+// thread, handlers included, has been joined when Run returns, so handlers
+// must end once their request context ends. A server runs once.
+[[nodiscard]] Status RunWithOptions(const Context& ctx, HTTPServer& server,
+                                    const std::vector<RunOption>& options);
+
+template <class... Options>
+[[nodiscard]] Status Run(const Context& ctx, HTTPServer& server, Options&&... options) {
+  return RunWithOptions(ctx, server, std::vector<RunOption>{RunOption(options)...});
+}
+
+}  // namespace common::server

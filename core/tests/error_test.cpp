@@ -1,0 +1,52 @@
+#include "core/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/result.hpp"
+
+namespace common {
+namespace {
+
+const Error& NotFound() {
+  static const Error e("not found");
+  return e;
+}
+
+struct StatusDetail {
+  int code;
+};
+
+TEST(ErrorTest, WrapKeepsCauseChainAndText) {
+  Error inner = Wrap("read file", NotFound());
+  Error outer = Wrap("load config", inner);
+  EXPECT_EQ(outer.Text(), "load config: read file: not found");
+  EXPECT_TRUE(outer.Is(NotFound()));
+  EXPECT_TRUE(outer.Is(inner));
+  EXPECT_FALSE(outer.Is(Error("not found")));  // same text, other error
+  ASSERT_NE(outer.Cause(), nullptr);
+  EXPECT_EQ(outer.Cause()->Text(), "read file: not found");
+}
+
+TEST(ErrorTest, DetailFoundThroughWrapping) {
+  Error e = Wrap("submit", Error::WithDetail("bad status", StatusDetail{503}));
+  ASSERT_NE(e.As<StatusDetail>(), nullptr);
+  EXPECT_EQ(e.As<StatusDetail>()->code, 503);
+  EXPECT_EQ(e.As<int>(), nullptr);
+}
+
+TEST(ResultTest, HoldsValueOrError) {
+  Result<int> good = 7;
+  Result<int> bad = Error("boom");
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 7);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "boom");
+
+  Status fine;
+  Status failed = Error("nope");
+  EXPECT_TRUE(fine.ok());
+  EXPECT_EQ(failed.error().Text(), "nope");
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,85 @@
+#pragma once
+
+// The adapter's one way back to the bridge: every outcome of an accepted
+// command leaves as one AdapterResponse posted to the bridge's submit URL,
+// retried a fixed number of times on server errors and transport failures.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/httpclient/httpclient.hpp"
+#include "common/logger/logger.hpp"
+#include "common/protocol/protocol.hpp"
+#include "core/context.hpp"
+#include "core/result.hpp"
+
+namespace adapter::submitter {
+
+inline constexpr int kDefaultRetryCount = 2;
+inline constexpr std::chrono::nanoseconds kDefaultRetryDelay = std::chrono::seconds(10);
+inline constexpr std::chrono::seconds kDefaultHTTPTimeout{30};
+
+struct Config {
+  std::string URL;
+  // Unset: a client of its own with a 30-second time-out.
+  std::optional<common::httpclient::Client> HTTPClient;
+  int RetryCount = 0;                      // 0: 2 retries
+  std::chrono::nanoseconds RetryDelay{0};  // 0: 10 seconds
+};
+
+// A client with the system's roots and the given overall time-out; the
+// services' fallback when no client was configured.
+[[nodiscard]] common::Result<common::httpclient::Client> DefaultHTTPClient(
+    std::chrono::nanoseconds timeout = kDefaultHTTPTimeout);
+
+// Holds nothing that changes, so any number of callers share one.
+class Submitter {
+ public:
+  Submitter(Config config, std::shared_ptr<common::logger::Interface> log);
+
+  [[nodiscard]] const Config& Settings() const { return config_; }
+
+  // One response with retries; ctx bounds the whole submission, waits included.
+  [[nodiscard]] common::Status Submit(const common::Context& ctx,
+                                      const common::protocol::AdapterResponse& response) const;
+
+  [[nodiscard]] common::Status SubmitSuccess(const common::Context& ctx, const std::string& eventID,
+                                             const std::string& operation,
+                                             common::protocol::RawJSON data) const;
+  [[nodiscard]] common::Status SubmitManagement(const common::Context& ctx,
+                                                const std::string& eventID,
+                                                const std::string& operation,
+                                                common::protocol::RawJSON data) const;
+  [[nodiscard]] common::Status SubmitFailure(const common::Context& ctx, const std::string& eventID,
+                                             const std::string& operation,
+                                             std::string_view errorType,
+                                             std::string_view message) const;
+  [[nodiscard]] common::Status SubmitManagementFailure(const common::Context& ctx,
+                                                       const std::string& eventID,
+                                                       const std::string& operation,
+                                                       std::string_view errorType,
+                                                       std::string_view message) const;
+
+ private:
+  struct AttemptError {
+    common::Error error;
+    bool retryable = false;
+  };
+  [[nodiscard]] std::optional<AttemptError> DoSubmit(const common::Context& ctx,
+                                                     const std::string& body) const;
+  [[nodiscard]] common::Status Send(const common::Context& ctx, const std::string& eventID,
+                                    const std::string& operation, std::string_view type,
+                                    bool success, common::protocol::RawJSON data) const;
+
+  Config config_;
+  std::optional<common::Error> client_error_;  // why the default client could not be made
+  std::shared_ptr<common::logger::Interface> log_;
+};
+
+[[nodiscard]] std::shared_ptr<Submitter> New(Config config,
+                                             std::shared_ptr<common::logger::Interface> log);
+
+}  // namespace adapter::submitter

@@ -2,6 +2,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <array>
+
 #include "core/os_error.hpp"
 #include "platform/http/headers.hpp"
 
@@ -78,6 +81,44 @@ Result<std::string> MarshalHeadersYAML(const HeaderMap& headers) {
   out << YAML::EndMap;
   if (!out.good()) return Error(out.GetLastError());
   return std::string(out.c_str()) + "\n";
+}
+
+bool IsReservedHeaderName(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kReserved = {
+      "host", "content-length", "transfer-encoding", "connection", "keep-alive",
+      "te",   "trailer",        "upgrade",           "expect"};
+  const std::string lower = [&] {
+    std::string s(name);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return s;
+  }();
+  if (lower.starts_with("proxy-")) return true;
+  return std::find(kReserved.begin(), kReserved.end(), lower) != kReserved.end();
+}
+
+std::string CanonicalHeaderName(std::string_view name) {
+  if (!platform::http::IsToken(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void ApplyHeaderFile(platform::http::Headers& headers, const HeaderMap& file) {
+  for (const auto& [name, value] : file) {
+    if (IsReservedHeaderName(name)) continue;
+    const std::string canonical = CanonicalHeaderName(name);
+    std::erase_if(headers, [&](const platform::http::Header& h) {
+      return CanonicalHeaderName(h.name) == canonical;
+    });
+    headers.push_back({canonical, value});
+  }
 }
 
 }  // namespace common::httputil

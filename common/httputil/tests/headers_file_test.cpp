@@ -115,3 +115,37 @@ TEST(MarshalHeadersTest, RefusesInvalidHeaders) {
 
 }  // namespace
 }  // namespace common::httputil
+
+namespace common::httputil {
+namespace {
+
+TEST(HeaderFileRequestTest, ReservedNames) {
+  for (std::string_view name :
+       {"Host", "content-length", "Transfer-Encoding", "CONNECTION", "Keep-Alive", "TE", "Trailer",
+        "Upgrade", "Expect", "Proxy-Authorization", "proxy-connection"}) {
+    EXPECT_TRUE(IsReservedHeaderName(name)) << name;
+  }
+  for (std::string_view name : {"Content-Type", "Authorization", "X-Host", "Tea", "Proxy"}) {
+    EXPECT_FALSE(IsReservedHeaderName(name)) << name;
+  }
+}
+
+TEST(HeaderFileRequestTest, AppliesUnderCanonicalNamesAndSkipsReserved) {
+  platform::http::Headers headers = {{"Content-Type", "application/json"},
+                                     {"Accept", "text/event-stream"}};
+  ApplyHeaderFile(headers, {{"content-type", "text/plain"},
+                            {"x-tenant-id", "acme"},
+                            {"Host", "evil.example"},
+                            {"content-length", "0"},
+                            {"Proxy-Authorization", "x"}});
+  platform::http::Headers want = {
+      {"Accept", "text/event-stream"}, {"Content-Type", "text/plain"}, {"X-Tenant-Id", "acme"}};
+  ASSERT_EQ(headers.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(headers[i].name, want[i].name);
+    EXPECT_EQ(headers[i].value, want[i].value);
+  }
+}
+
+}  // namespace
+}  // namespace common::httputil

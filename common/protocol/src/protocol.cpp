@@ -1,5 +1,7 @@
 #include "common/protocol/protocol.hpp"
 
+#include "common/protocol/json_object.hpp"
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -11,13 +13,6 @@ namespace {
 using nlohmann::json;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Top-level members of a JSON object that has already been validated: each
-// key decoded, each value as the bytes that were written.
-struct Member {
-  std::string key;
-  std::string_view value;
-};
 
 class Scanner {
  public:
@@ -67,7 +62,9 @@ class Scanner {
   std::size_t pos_ = 0;
 };
 
-std::string_view KindOf(std::string_view value) {
+}  // namespace
+
+std::string_view JSONKind(std::string_view value) {
   switch (value.empty() ? '\0' : value[0]) {
     case '{':
       return "object";
@@ -84,6 +81,8 @@ std::string_view KindOf(std::string_view value) {
       return "number";
   }
 }
+
+namespace {
 
 Error ParseError(std::string_view body) {
   try {
@@ -107,83 +106,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-// Reads a JSON object (or null) into its members.
-class Object {
- public:
-  static Result<Object> Parse(std::string_view body, std::string_view record) {
-    if (!json::accept(body)) return ParseError(body);
-    Scanner sc(body);
-    sc.SkipSpace();
-    Object obj(record);
-    if (sc.Peek() == 'n') return obj;
-    if (sc.Peek() != '{') {
-      return Error("cannot unmarshal " +
-                   std::string(KindOf(body.substr(body.find_first_not_of(" \t\r\n")))) + " into " +
-                   std::string(record));
-    }
-    sc.Advance();
-    for (;;) {
-      sc.SkipSpace();
-      if (sc.Peek() == '}') break;
-      std::string key = json::parse(sc.String()).get<std::string>();
-      sc.SkipSpace();
-      sc.Advance();  // ':'
-      sc.SkipSpace();
-      obj.members_.push_back({std::move(key), sc.Value()});
-      sc.SkipSpace();
-      if (sc.Peek() == ',') sc.Advance();
-    }
-    return obj;
-  }
-
-  // The member for a field: the last exactly named one, else the last one
-  // whose name matches regardless of case.
-  [[nodiscard]] std::optional<std::string_view> Find(std::string_view key) const {
-    std::optional<std::string_view> folded;
-    std::optional<std::string_view> exact;
-    for (const auto& m : members_) {
-      if (m.key == key) {
-        exact = m.value;
-      } else if (EqualFold(m.key, key)) {
-        folded = m.value;
-      }
-    }
-    return exact ? exact : folded;
-  }
-
-  [[nodiscard]] std::optional<Error> Text(std::string_view key, std::string& out) const {
-    auto v = Find(key);
-    if (!v || *v == "null") return std::nullopt;
-    if ((*v)[0] != '"') return Mismatch(key, *v, "string");
-    out = json::parse(*v).get<std::string>();
-    return std::nullopt;
-  }
-
-  [[nodiscard]] std::optional<Error> Bool(std::string_view key, bool& out) const {
-    auto v = Find(key);
-    if (!v || *v == "null") return std::nullopt;
-    if (*v != "true" && *v != "false") return Mismatch(key, *v, "bool");
-    out = *v == "true";
-    return std::nullopt;
-  }
-
-  void Raw(std::string_view key, RawJSON& out) const {
-    if (auto v = Find(key)) out = RawJSON::From(std::string(*v)).value();
-  }
-
- private:
-  explicit Object(std::string_view record) : record_(record) {}
-
-  [[nodiscard]] Error Mismatch(std::string_view key, std::string_view value,
-                               std::string_view want) const {
-    return Error("cannot unmarshal " + std::string(KindOf(value)) + " into field " +
-                 std::string(record_) + "." + std::string(key) + " of type " + std::string(want));
-  }
-
-  std::string_view record_;
-  std::vector<Member> members_;
-};
 
 void AppendString(std::string& out, std::string_view s) {
   out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -217,7 +139,7 @@ std::string MarshalResponse(const R& r) {
 
 template <class R>
 Result<R> UnmarshalResponse(std::string_view body, std::string_view record) {
-  auto obj = Object::Parse(body, record);
+  auto obj = JSONObject::Parse(body, record);
   if (!obj) return obj.error();
   R r;
   for (auto err :
@@ -230,6 +152,93 @@ Result<R> UnmarshalResponse(std::string_view body, std::string_view record) {
 }
 
 }  // namespace
+
+Result<JSONObject> JSONObject::Parse(std::string_view body, std::string_view record) {
+  if (!json::accept(body)) return ParseError(body);
+  Scanner sc(body);
+  sc.SkipSpace();
+  JSONObject obj(record);
+  if (sc.Peek() == 'n') return obj;
+  if (sc.Peek() != '{') {
+    return Error("cannot unmarshal " +
+                 std::string(JSONKind(body.substr(body.find_first_not_of(" \t\r\n")))) + " into " +
+                 std::string(record));
+  }
+  sc.Advance();
+  for (;;) {
+    sc.SkipSpace();
+    if (sc.Peek() == '}') break;
+    std::string key = json::parse(sc.String()).get<std::string>();
+    sc.SkipSpace();
+    sc.Advance();  // ':'
+    sc.SkipSpace();
+    obj.members_.push_back({std::move(key), sc.Value()});
+    sc.SkipSpace();
+    if (sc.Peek() == ',') sc.Advance();
+  }
+  return obj;
+}
+
+std::optional<std::string_view> JSONObject::Find(std::string_view key) const {
+  std::optional<std::string_view> folded;
+  std::optional<std::string_view> exact;
+  for (const auto& m : members_) {
+    if (m.key == key) {
+      exact = m.value;
+    } else if (EqualFold(m.key, key)) {
+      folded = m.value;
+    }
+  }
+  return exact ? exact : folded;
+}
+
+std::optional<Error> JSONObject::Text(std::string_view key, std::string& out) const {
+  auto v = Find(key);
+  if (!v || *v == "null") return std::nullopt;
+  if ((*v)[0] != '"') return Mismatch(key, *v, "string");
+  out = json::parse(*v).get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<Error> JSONObject::Bool(std::string_view key, bool& out) const {
+  auto v = Find(key);
+  if (!v || *v == "null") return std::nullopt;
+  if (*v != "true" && *v != "false") return Mismatch(key, *v, "bool");
+  out = *v == "true";
+  return std::nullopt;
+}
+
+void JSONObject::Raw(std::string_view key, RawJSON& out) const {
+  if (auto v = Find(key)) out = RawJSON::From(std::string(*v)).value();
+}
+
+Error JSONObject::Mismatch(std::string_view key, std::string_view value,
+                           std::string_view want) const {
+  return Error("cannot unmarshal " + std::string(JSONKind(value)) + " into field " + record_ + "." +
+               std::string(key) + " of type " + std::string(want));
+}
+
+Result<std::vector<RawJSON>> ArrayElements(std::string_view body, std::string_view what) {
+  if (!json::accept(body)) return ParseError(body);
+  Scanner sc(body);
+  sc.SkipSpace();
+  std::vector<RawJSON> out;
+  if (sc.Peek() == 'n') return out;
+  if (sc.Peek() != '[') {
+    return Error("cannot unmarshal " +
+                 std::string(JSONKind(body.substr(body.find_first_not_of(" \t\r\n")))) + " into " +
+                 std::string(what));
+  }
+  sc.Advance();
+  for (;;) {
+    sc.SkipSpace();
+    if (sc.Peek() == ']') break;
+    out.push_back(RawJSON::From(std::string(sc.Value())).value());
+    sc.SkipSpace();
+    if (sc.Peek() == ',') sc.Advance();
+  }
+  return out;
+}
 
 Result<RawJSON> RawJSON::From(std::string text) {
   if (!json::accept(text)) return ParseError(text);
@@ -285,7 +294,7 @@ RawJSON ErrorDataJSON(std::string_view kind, std::string_view message) {
 }
 
 Result<AdapterRequest> UnmarshalAdapterRequest(std::string_view body) {
-  auto obj = Object::Parse(body, "AdapterRequest");
+  auto obj = JSONObject::Parse(body, "AdapterRequest");
   if (!obj) return obj.error();
   AdapterRequest r;
   for (auto err : {obj->Text("id", r.ID), obj->Text("not-after", r.NotAfter),
@@ -305,12 +314,12 @@ Result<CloudResponse> UnmarshalCloudResponse(std::string_view body) {
 }
 
 Result<ErrorData> UnmarshalErrorData(std::string_view body) {
-  auto obj = Object::Parse(body, "ErrorData");
+  auto obj = JSONObject::Parse(body, "ErrorData");
   if (!obj) return obj.error();
   ErrorData d;
   auto inner = obj->Find("error");
   if (!inner || *inner == "null") return d;
-  auto info = Object::Parse(*inner, "ErrorInfo");
+  auto info = JSONObject::Parse(*inner, "ErrorInfo");
   if (!info) return info.error();
   for (auto err : {info->Text("type", d.Error.Type), info->Text("message", d.Error.Message)}) {
     if (err) return *err;

@@ -1,4 +1,5 @@
 #include "common/protocol/protocol.hpp"
+#include "common/protocol/json_object.hpp"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,30 @@ TEST(UnmarshalTest, ErrorData) {
   ASSERT_TRUE(round.ok());
   EXPECT_EQ(round->Error.Type, "K");
   EXPECT_EQ(round->Error.Message, "m");
+}
+
+}  // namespace
+}  // namespace common::protocol
+
+namespace common::protocol {
+namespace {
+
+TEST(ArrayElementsTest, KeepsEachElementAsWritten) {
+  auto got = ArrayElements(R"([ {"a": 1,  "b":[2]} , "x\"]" ,3.10,null ])", "parameters");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[0].Bytes(), R"({"a": 1,  "b":[2]})");
+  EXPECT_EQ((*got)[1].Bytes(), R"("x\"]")");
+  EXPECT_EQ((*got)[2].Bytes(), "3.10");
+  EXPECT_EQ((*got)[3].Bytes(), "null");
+
+  auto none = ArrayElements("null", "parameters");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  auto wrong = ArrayElements(R"({"a":1})", "parameters");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().Text(), "cannot unmarshal object into parameters");
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/protocol/protocol.hpp"
+#include "core/result.hpp"
+
+namespace common::protocol {
+
+// Reads the members of a JSON object as the wire records do: keys match
+// regardless of case, an exact match taking precedence, and each value is
+// kept as the bytes that were written. The object refers into the text it
+// was parsed from, which must outlive it.
+class JSONObject {
+ public:
+  struct Member {
+    std::string key;
+    std::string_view value;
+  };
+
+  // A JSON null reads as an object without members. `record` names the
+  // target in errors ("cannot unmarshal array into Envelope").
+  [[nodiscard]] static Result<JSONObject> Parse(std::string_view body, std::string_view record);
+
+  // The last exactly named member, else the last one matching regardless of case.
+  [[nodiscard]] std::optional<std::string_view> Find(std::string_view key) const;
+  [[nodiscard]] const std::vector<Member>& Members() const { return members_; }
+
+  // Field readers: an absent or null member leaves `out` as it is; a value of
+  // another JSON type is an error naming the field.
+  [[nodiscard]] std::optional<Error> Text(std::string_view key, std::string& out) const;
+  [[nodiscard]] std::optional<Error> Bool(std::string_view key, bool& out) const;
+  void Raw(std::string_view key, RawJSON& out) const;
+
+ private:
+  explicit JSONObject(std::string_view record) : record_(record) {}
+  [[nodiscard]] Error Mismatch(std::string_view key, std::string_view value,
+                               std::string_view want) const;
+
+  std::string record_;
+  std::vector<Member> members_;
+};
+
+// The elements of a JSON array, each as the bytes that were written; null
+// gives none. `what` names the target in errors.
+[[nodiscard]] Result<std::vector<RawJSON>> ArrayElements(std::string_view body,
+                                                         std::string_view what);
+
+// The JSON kind of a value as written: object, array, string, bool, null or number.
+[[nodiscard]] std::string_view JSONKind(std::string_view value);
+
+}  // namespace common::protocol

@@ -5,8 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "common/protocol/json_object.hpp"
 #include "common/utils/data_dir.hpp"
 #include "core/os_error.hpp"
 
@@ -16,45 +15,27 @@ namespace {
 
 constexpr std::string_view kModule = "lifecycle";
 
-using nlohmann::json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The member for a field: the exactly named one, else the last one whose
-// name matches regardless of case.
-const json* Member(const json& object, std::string_view key) {
-  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
-  const json* folded = nullptr;
-  for (const auto& [name, value] : object.items()) {
-    if (EqualFold(name, key)) folded = &value;
-  }
-  return folded;
-}
-
-// The object's operation member as a decoder of {operation string} sees it:
-// nothing when the member has another type.
-bool OperationIsDeregister(const json& object) {
-  const json* op = Member(object, "operation");
-  return op != nullptr && op->is_string() && op->get_ref<const std::string&>() == "deregister";
+// Whether an object's operation member, read as a text field, is exactly
+// "deregister"; a member of another type rules the object out.
+bool OperationIsDeregister(std::string_view object) {
+  auto obj = common::protocol::JSONObject::Parse(object, "deregister event");
+  if (!obj.ok()) return false;
+  std::string operation;
+  if (obj->Text("operation", operation)) return false;
+  return operation == "deregister";
 }
 
 }  // namespace
 
 bool IsDeregisterEvent(std::string_view data) {
-  json doc = json::parse(data, nullptr, false);
-  if (!doc.is_object()) return false;
-  if (const json* payload = Member(doc, "payload");
-      payload != nullptr && payload->is_object() && OperationIsDeregister(*payload)) {
+  auto obj = common::protocol::JSONObject::Parse(data, "deregister event");
+  if (!obj.ok()) return false;
+  if (auto payload = obj->Find("payload");
+      payload && common::protocol::JSONKind(*payload) == "object" &&
+      OperationIsDeregister(*payload)) {
     return true;
   }
-  return OperationIsDeregister(doc);
+  return OperationIsDeregister(data);
 }
 
 Handler::Handler(Options options, std::shared_ptr<common::logger::Interface> log)

@@ -1,0 +1,186 @@
+#include "adapter/corvanedb/corvanedb.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testsupport/fake_corvanedb.hpp"
+
+namespace adapter::corvanedb {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr const char* kQueryPath = "/cvdb/query/v4";
+constexpr const char* kStatusPath = "/status/v1/services";
+
+common::httpclient::Client TrustingClient(const std::string& ca_pem) {
+  common::tlsconfig::ClientConfig tls;
+  tls.system_roots = false;
+  tls.roots = platform::http::ParseCertificates(ca_pem);
+  auto c = common::httpclient::New(tls, {common::httpclient::WithTimeout(10s)});
+  if (!c) throw std::runtime_error(c.error().Text());
+  return *c;
+}
+
+class CorvaneDBClientTest : public testing::Test {
+ protected:
+  CorvaneDBClientTest() {
+    db_.SetNodes({{"n1.test", Json{{"os", {{"family", "RedHat"}}}},
+                   Json{{"report_timestamp", "2026-05-01T10:00:00Z"}}}});
+  }
+  std::shared_ptr<HTTPClient> Client(std::vector<Option> extra = {}) {
+    extra.insert(extra.begin(), WithHTTPClient(TrustingClient(db_.CaPem())));
+    return NewHTTPClient(db_.BaseUrl(), extra);
+  }
+
+  testsupport::FakeCorvaneDB db_;
+  common::Context ctx_ = common::Context::Background();
+};
+
+TEST(BaseURLTest, OneTrailingSlashIsRemoved) {
+  struct Case {
+    const char* given;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{{"https://db.test:8081", "https://db.test:8081"},
+                                         {"https://db.test:8081/", "https://db.test:8081"},
+                                         {"https://db.test:8081//", "https://db.test:8081/"},
+                                         {"", ""}}) {
+    EXPECT_EQ(NewHTTPClient(c.given)->BaseURL(), c.want) << c.given;
+  }
+}
+
+TEST_F(CorvaneDBClientTest, QueryTextGoesOutWrappedWithTheTokenAndTheAnswerComesBackAsSent) {
+  const std::string raw = R"([{"certname":"n1.test","n":9007199254740993, "f":1.50}])";
+  db_.Inject({testsupport::Respond(200, raw, {{"Content-Type", "application/json"}})});
+  auto c = Client();
+  auto body = c->Query(ctx_, kQueryPath, "nodes[certname, report_timestamp]", "tok-1");
+  ASSERT_TRUE(body.ok()) << body.error().Text();
+  EXPECT_EQ(*body, raw);
+
+  auto plain = c->Query(ctx_, kQueryPath, "nodes[certname]", "");
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  EXPECT_EQ(Json::parse(*plain), Json::parse(R"([{"certname":"n1.test"}])"));
+
+  auto queries = db_.Queries();
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0].body, R"({"query":"nodes[certname, report_timestamp]"})");
+  EXPECT_TRUE(queries[0].has_token);
+  EXPECT_EQ(queries[0].token, "tok-1");
+  EXPECT_EQ(queries[0].content_type, "application/json");
+  EXPECT_EQ(queries[0].accept, "application/json");
+  EXPECT_FALSE(queries[1].has_token);
+}
+
+TEST_F(CorvaneDBClientTest, AMappingGoesOutUnchanged) {
+  auto c = Client();
+  auto body = c->Query(ctx_, kQueryPath, Json{{"query", "nodes[certname]"}, {"limit", 5}}, "");
+  ASSERT_TRUE(body.ok()) << body.error().Text();
+  EXPECT_EQ(db_.Queries().at(0).body, R"({"query":"nodes[certname]","limit":5})");
+}
+
+TEST_F(CorvaneDBClientTest, StatusOtherThan200IsAnError) {
+  auto c = Client();
+  struct Case {
+    testsupport::Answer answer;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({testsupport::Respond(204), "corvanedb query returned status 204"});
+  cases.push_back({testsupport::Respond(201, "[]"), "corvanedb query returned status 201"});
+  cases.push_back({testsupport::Respond(500, "boom"), "corvanedb query returned status 500"});
+  for (auto& tc : cases) {
+    db_.Inject({tc.answer});
+    auto r = c->Query(ctx_, kQueryPath, "nodes[certname]", "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), tc.want);
+  }
+  db_.SetStatusAnswer(testsupport::Respond(503, "down"));
+  auto s = c->GetStatus(ctx_, kStatusPath);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "corvanedb status returned status 503");
+}
+
+TEST_F(CorvaneDBClientTest, StatusSendsOnlyAcceptAndReturnsTheBody) {
+  db_.SetStatusAnswer(testsupport::Respond(200, R"({"corvanedb-status":{"state":"running"}})"));
+  auto s = Client()->GetStatus(ctx_, kStatusPath);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(*s, R"({"corvanedb-status":{"state":"running"}})");
+  auto log = db_.Peer().Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].Header("Accept"), "application/json");
+  EXPECT_EQ(log[0].Header("X-Authentication"), "");
+  EXPECT_EQ(log[0].body, "");
+}
+
+TEST_F(CorvaneDBClientTest, TokenWithControlCharactersNeverLeaves) {
+  auto c = Client();
+  for (const std::string& token :
+       std::vector<std::string>{"a\r\nX-Evil: 1", std::string("a\0b", 3), "a\tb", "a\x7f"}) {
+    auto r = c->Query(ctx_, kQueryPath, "nodes[certname]", token);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "create request: authentication token holds control characters");
+  }
+  EXPECT_EQ(db_.QueryCount(), 0u);
+}
+
+TEST_F(CorvaneDBClientTest, TransportFailuresAndTheContextEndTheRequest) {
+  // The default client trusts only the system's roots.
+  auto untrusting = NewHTTPClient(db_.BaseUrl());
+  auto r = untrusting->Query(ctx_, kQueryPath, "nodes[certname]", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), StartsWith("execute request: "));
+
+  auto gate = std::make_shared<testsupport::Gate>();
+  db_.Inject({db_.Held(gate)});
+  auto [deadline, cancel] = common::WithTimeout(ctx_, 100ms);
+  r = Client()->Query(deadline, kQueryPath, "nodes[certname]", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "execute request: context deadline exceeded");
+  EXPECT_TRUE(r.error().Is(common::DeadlineExceeded()));
+  gate->Release();
+
+  auto gone = Client();
+  db_.Peer().Stop();
+  auto s = gone->GetStatus(ctx_, kStatusPath);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().Text(), StartsWith("execute request: "));
+}
+
+TEST_F(CorvaneDBClientTest, LogsWithTheLoggerOnlyAndNeverTheToken) {
+  auto out = std::make_shared<common::logger::MemoryWriter>();
+  auto log = common::logger::NewLoggerTo("trace", "kx-adapter", out);
+  auto c = Client({WithLogger(log)});
+  ASSERT_TRUE(c->Query(ctx_, kQueryPath, "nodes[certname]", "").ok());
+  ASSERT_TRUE(c->Query(ctx_, kQueryPath, "nodes[certname]", "secret-token").ok());
+  db_.Inject({testsupport::Respond(500, "boom")});
+  ASSERT_FALSE(c->Query(ctx_, kQueryPath, "nodes[certname]", "").ok());
+
+  std::vector<Json> entries;
+  for (const auto& line : out->Lines()) {
+    EXPECT_THAT(line, testing::Not(HasSubstr("secret-token")));
+    entries.push_back(Json::parse(line));
+  }
+  ASSERT_EQ(entries.size(), 9u);
+  EXPECT_EQ(entries[0]["message"], "Executing CorvaneDB query");
+  EXPECT_EQ(entries[0]["module"], "corvanedb");
+  EXPECT_EQ(entries[0]["endpoint"], kQueryPath);
+  EXPECT_EQ(entries[0]["has_auth_token"], false);
+  EXPECT_EQ(entries[0]["request_size"], 27);
+  EXPECT_EQ(entries[1]["message"], "CorvaneDB query completed");
+  EXPECT_EQ(entries[1]["status_code"], 200);
+  EXPECT_EQ(entries[2]["message"], "CorvaneDB query response body");
+  EXPECT_EQ(entries[3]["has_auth_token"], true);
+  EXPECT_EQ(entries[7]["message"], "CorvaneDB query returned non-OK status");
+  EXPECT_EQ(entries[7]["level"], "warn");
+  EXPECT_EQ(entries[7]["status_code"], 500);
+  EXPECT_EQ(entries[8]["message"], "CorvaneDB query error response body");
+  EXPECT_EQ(entries[8]["response_body"], "boom");
+}
+
+}  // namespace
+}  // namespace adapter::corvanedb

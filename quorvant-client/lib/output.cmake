@@ -20,6 +20,7 @@ corvane_test(quorvant_client_output_tests
     tests/job_printer_base_test.cpp
     tests/job_printer_test.cpp
     tests/json_job_printer_base_test.cpp
+    tests/pacer_test.cpp
     tests/result_test.cpp
     tests/table_writer_test.cpp
   LIBS quorvant_client_output testing_support

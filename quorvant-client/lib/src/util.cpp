@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <locale>
 #include <sstream>
+#include <thread>
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -32,14 +33,16 @@ std::string indent(int count) {
   return count > 0 ? std::string(static_cast<std::size_t>(count), ' ') : std::string();
 }
 
-void spinner(std::ostream& out, const std::string& frames, int total_ms) {
+void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+void spinner(std::ostream& out, const std::string& frames, int total_ms, const Sleep& sleep) {
   if (frames.empty() || total_ms <= 0) {
     return;
   }
   const auto wait = std::chrono::milliseconds(total_ms / static_cast<int>(frames.size()));
   for (char frame : frames) {
     out << frame << '\r' << std::flush;
-    std::this_thread::sleep_for(wait);
+    sleep(wait);
   }
 }
 

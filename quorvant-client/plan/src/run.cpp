@@ -1,13 +1,10 @@
 #include "quorvant_plan/run.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <iostream>
 #include <locale>
 #include <map>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,10 +20,7 @@ namespace {
 using brakel::json_container::JsonContainer;
 using brakel::locale::format;
 
-constexpr int kInterruptedStatus = 130;
-constexpr int kFirstDelayMs = 100;
-constexpr int kLastDelayMs = 1000;
-const char* const kSpinnerFrames = "/-\\|";
+using Jobs::kInterruptedStatus;
 
 struct StepKind {
   std::string kind;
@@ -42,14 +36,6 @@ const std::map<std::string, StepKind>& stepKinds() {
       {"apply_prep_start", {"apply_prep", ""}},
   };
   return kinds;
-}
-
-bool hasEnded(const std::string& state) {
-  return state == "finished" || state == "failed" || state == "stopped";
-}
-
-int nextDelay(int delay) {
-  return delay <= kLastDelayMs - 1 ? std::min(delay * 2, kLastDelayMs) : delay;
 }
 
 // Durations are numbers for scripts as much as for people: the same digits in
@@ -81,7 +67,8 @@ JsonContainer requestBody(const Configuration& configuration, const Action& acti
 
 // One plan event; a step event follows its job to the end.
 void handleEvent(const JsonContainer& event, SignalLatch& latch, const Configuration& configuration,
-                 const Color& color, Task::Run::JobPrinter& printer, client& service) {
+                 const Color& color, Task::Run::JobPrinter& printer, client& service,
+                 const Jobs::PollingDelays& delays) {
   const auto type = event.get<std::string>("type");
   const auto details = event.get<JsonContainer>("details");
   if (type == "plan_finished") {
@@ -114,24 +101,8 @@ void handleEvent(const JsonContainer& event, SignalLatch& latch, const Configura
   }
   const auto job_id = std::to_string(details.get<long>("job-id"));
   trackJobProgress(latch, configuration, color, printer, service, job_id, step.kind,
-                   step.option_key);
+                   step.option_key, delays);
   std::cout << std::endl;
-}
-
-void wait(const Configuration& configuration, int delay_ms) {
-  if (configuration.script_mode) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-  } else {
-    Util::spinner(std::cout, kSpinnerFrames, delay_ms);
-  }
-}
-
-void wait(const Configuration& configuration, Task::Run::JobPrinter& printer, int delay_ms) {
-  if (configuration.script_mode) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-  } else {
-    Util::spinner(printer, kSpinnerFrames, delay_ms);
-  }
 }
 
 }  // namespace
@@ -145,7 +116,8 @@ void exitIfInterrupted(SignalLatch& latch, const Color& color) {
   throw Startup::ProcessExit(kInterruptedStatus);
 }
 
-int runPlan(const Configuration& configuration, const Action& action) {
+int runPlan(const Configuration& configuration, const Action& action,
+            const Jobs::PollingDelays& delays) {
   const Color color(configuration.color);
   SignalLatch latch;
   client service(configuration.service_url, configuration.cacert, configuration.token_file);
@@ -176,14 +148,14 @@ int runPlan(const Configuration& configuration, const Action& action) {
 
   std::string events_url = service.build_url("/plan_jobs/" + plan_job + "/events");
   auto printer = std::make_unique<Task::Run::DefaultJobPrinter>(std::cout, color);
-  int delay = kFirstDelayMs;
+  Jobs::Pacer pacer(configuration.script_mode, delays);
   while (true) {
     exitIfInterrupted(latch, color);
     JsonContainer page;
     try {
       page = service.get_json(events_url);
       for (const auto& event : page.get<std::vector<JsonContainer>>("items")) {
-        handleEvent(event, latch, configuration, color, *printer, service);
+        handleEvent(event, latch, configuration, color, *printer, service, delays);
       }
     } catch (const client_error& e) {
       exitIfInterrupted(latch, color);
@@ -192,14 +164,14 @@ int runPlan(const Configuration& configuration, const Action& action) {
       return 1;
     }
     events_url = Jobs::getNestedId(page, "next-events");
-    wait(configuration, delay);
-    delay = nextDelay(delay);
+    pacer.wait(std::cout);
   }
 }
 
 void trackJobProgress(SignalLatch& latch, const Configuration& configuration, const Color& color,
                       Task::Run::JobPrinter& printer, client& service, const std::string& job_id,
-                      const std::string& kind, const std::string& option_key) {
+                      const std::string& kind, const std::string& option_key,
+                      const Jobs::PollingDelays& delays) {
   const std::string job_url = service.build_url("/jobs/" + job_id);
   const auto jobFailed = [&kind](const client_error& e) {
     return client_error(format("couldn't retrieve {1} job status: {2}", kind, e.what()));
@@ -217,28 +189,16 @@ void trackJobProgress(SignalLatch& latch, const Configuration& configuration, co
   }
   printer.println(started);
 
-  const std::string nodes_url = job_url + "/nodes";
-  std::string events_url = job_url + "/events";
   printer.printHeader(job);
-  std::string state = Jobs::getJobState(job);
-  int delay = kFirstDelayMs;
+  Jobs::Pacer pacer(configuration.script_mode, delays);
+  Jobs::JobFollower follower(service, job_url, printer, pacer);
   try {
-    while (!hasEnded(state)) {
-      exitIfInterrupted(latch, color);
-      events_url = Jobs::fetchEvents(service, events_url, printer);
-      wait(configuration, printer, delay);
-      delay = nextDelay(delay);
-      job = service.get_json(job_url);
-      state = Jobs::getJobState(job);
+    follower.follow(job, [&] { exitIfInterrupted(latch, color); });
+  } catch (const client_error& e) {
+    if (follower.step() == Jobs::JobFollower::Step::node_status) {
+      throw client_error(format("couldn't retrieve {1} node status: {2}", kind, e.what()));
     }
-    Jobs::fetchEvents(service, events_url, printer);
-  } catch (const client_error& e) {
     throw jobFailed(e);
-  }
-  try {
-    printer.printFooter(job, Jobs::NodeListFetcher(service, nodes_url));
-  } catch (const client_error& e) {
-    throw client_error(format("couldn't retrieve {1} node status: {2}", kind, e.what()));
   }
 }
 

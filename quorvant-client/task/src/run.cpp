@@ -1,9 +1,7 @@
 #include "quorvant_task/run.hpp"
 
-#include <algorithm>
 #include <iostream>
 #include <optional>
-#include <thread>
 
 #include "brakel/curl.hpp"
 #include "brakel/locale.hpp"
@@ -20,12 +18,7 @@ using brakel::json_container::JsonContainer;
 using brakel::locale::format;
 using brakel::locale::format_n;
 
-constexpr int kInterruptedStatus = 130;
-const char* const kSpinnerFrames = "/-\\|";
-
-bool hasEnded(const std::string& state) {
-  return state == "finished" || state == "failed" || state == "stopped";
-}
+using Jobs::kInterruptedStatus;
 
 // A second interrupt abandons the request in progress; its failure is then no
 // failure to report but the end of the run.
@@ -39,15 +32,6 @@ void reportFailure(JobPrinter& printer, const Color& color, const client_error& 
                    const char* message) {
   printer.finishWithError(error.to_json());
   std::cerr << color.red(format(message, error.what())) << std::endl;
-}
-
-void wait(const Configuration& configuration, JobPrinter& printer,
-          std::chrono::milliseconds delay) {
-  if (configuration.script_mode) {
-    std::this_thread::sleep_for(delay);
-  } else {
-    Util::spinner(printer, kSpinnerFrames, static_cast<int>(delay.count()));
-  }
 }
 
 JsonContainer requestBody(const Configuration& configuration, const Scope& scope,
@@ -120,51 +104,36 @@ int runTask(const Configuration& configuration, const Scope& scope, const Action
   }
   printer->println(format("Note: The task will run only on permitted nodes."));
 
-  const std::string nodes_url = job_url + "/nodes";
-  std::string events_url = job_url + "/events";
   const auto job_name = job.get<std::string>("name");
   printer->printHeader(job);
-  std::string state = Jobs::getJobState(job);
-  std::chrono::milliseconds delay = delays.first;
+  Jobs::Pacer pacer(configuration.script_mode, delays);
+  Jobs::JobFollower follower(service, job_url, *printer, pacer);
   bool stop_sent = false;
-
-  while (!hasEnded(state)) {
-    if (latch.stopped() && !stop_sent) {
-      stop_sent = stopJob(service, job_name, color, *printer);
-    }
-    endIfKilled(latch);
-    try {
-      events_url = Jobs::fetchEvents(service, events_url, *printer);
-      wait(configuration, *printer, delay);
-      if (delay < delays.ceiling) {
-        delay = std::min(delay * 2, delays.ceiling);
+  try {
+    job = follower.follow(job, [&] {
+      if (latch.stopped() && !stop_sent) {
+        stop_sent = stopJob(service, job_name, color, *printer);
       }
-      job = service.get_json(job_url);
-      state = Jobs::getJobState(job);
-    } catch (const client_error& e) {
       endIfKilled(latch);
-      reportFailure(*printer, color, e, "Couldn't retrieve job status: {1}");
-      return 1;
-    }
-  }
-
-  try {
-    Jobs::fetchEvents(service, events_url, *printer);
-  } catch (const client_error&) {
-    endIfKilled(latch);
-    throw;
-  }
-  try {
-    printer->printFooter(job, Jobs::NodeListFetcher(service, nodes_url));
+    });
   } catch (const client_error& e) {
     endIfKilled(latch);
-    reportFailure(*printer, color, e, "Couldn't retrieve node status: {1}");
-    return 1;
+    switch (follower.step()) {
+      case Jobs::JobFollower::Step::job_status:
+        reportFailure(*printer, color, e, "Couldn't retrieve job status: {1}");
+        return 1;
+      case Jobs::JobFollower::Step::last_events:
+        throw;
+      case Jobs::JobFollower::Step::node_status:
+        reportFailure(*printer, color, e, "Couldn't retrieve node status: {1}");
+        return 1;
+    }
+    throw;
   }
   if (latch.stopped()) {
     throw Startup::ProcessExit(kInterruptedStatus);
   }
-  return state == "finished" ? 0 : 1;
+  return Jobs::getJobState(job) == "finished" ? 0 : 1;
 }
 
 bool stopJob(client& service, const std::string& job_name, const Color& color,

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -26,15 +26,23 @@ std::size_t utf8_length(const std::string& text);
 // That many blanks; none for a count below 0.
 std::string indent(int count);
 
+// How a wait is spent; tests hand in one that only records the duration.
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+// The real wait of the calling thread.
+void sleep_for(std::chrono::milliseconds duration);
+
 // Shows each frame followed by a carriage return for an equal share of the
 // total wait; the remainder of the division is not waited.
-void spinner(std::ostream& out, const std::string& frames, int total_ms);
+void spinner(std::ostream& out, const std::string& frames, int total_ms,
+             const Sleep& sleep = sleep_for);
 
 // The same through a job printer's print and flush.
 template <typename Printer>
 requires(!std::is_base_of_v<std::ostream, Printer>) void spinner(Printer& printer,
                                                                  const std::string& frames,
-                                                                 int total_ms) {
+                                                                 int total_ms,
+                                                                 const Sleep& sleep = sleep_for) {
   if (frames.empty() || total_ms <= 0) {
     return;
   }
@@ -42,7 +50,7 @@ requires(!std::is_base_of_v<std::ostream, Printer>) void spinner(Printer& printe
   for (char frame : frames) {
     printer.print(std::string{frame, '\r'});
     printer.flush();
-    std::this_thread::sleep_for(wait);
+    sleep(wait);
   }
 }
 

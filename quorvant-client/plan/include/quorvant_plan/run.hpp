@@ -9,6 +9,7 @@
 #include "quorvant_client/client.hpp"
 #include "quorvant_client/color.hpp"
 #include "quorvant_client/configuration.hpp"
+#include "quorvant_client/job_following.hpp"
 #include "quorvant_client/job_printer.hpp"
 #include "quorvant_client/signal_latch.hpp"
 
@@ -17,13 +18,16 @@ namespace DeployerClient::Plan::Run {
 // Returns 1 when the submission or the following fails with a client error.
 // Otherwise the run ends with Startup::ProcessExit: 0 when the plan finished,
 // 1 when it failed, 130 at an interrupt (the plan goes on running).
-int runPlan(const Configuration& configuration, const Action& action);
+int runPlan(const Configuration& configuration, const Action& action,
+            const Jobs::PollingDelays& delays = {});
 
-// Follows one step job to its end; its failures come out as client_error with
-// the step's kind in the message.
+// Follows one step job to its end, its waits starting again at the first
+// delay; its failures come out as client_error with the step's kind in the
+// message.
 void trackJobProgress(SignalLatch& latch, const Configuration& configuration, const Color& color,
                       Task::Run::JobPrinter& printer, client& service, const std::string& job_id,
-                      const std::string& kind, const std::string& option_key);
+                      const std::string& kind, const std::string& option_key,
+                      const Jobs::PollingDelays& delays = {});
 
 // Ends the run with status 130 once an interrupt has come; nothing is asked of
 // the service.

@@ -2,7 +2,6 @@
 
 // corvane task run: submits one task job and follows it to its end.
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "quorvant_client/client.hpp"
 #include "quorvant_client/color.hpp"
 #include "quorvant_client/configuration.hpp"
+#include "quorvant_client/job_following.hpp"
 #include "quorvant_client/job_printer.hpp"
 #include "quorvant_client/scope.hpp"
 
@@ -39,12 +39,7 @@ class JsonJobPrinterFactory : public JobPrinterFactory {
 extern const std::vector<std::pair<std::string, std::shared_ptr<JobPrinterFactory>>>
     JOB_PRINTER_FACTORIES;
 
-// The waits between polling cycles: the first, doubled after each cycle up to
-// the ceiling.
-struct PollingDelays {
-  std::chrono::milliseconds first{100};
-  std::chrono::milliseconds ceiling{1000};
-};
+using Jobs::PollingDelays;
 
 // Returns 0 when the job finished, 1 when it failed or stopped or a request
 // failed; an interrupt ends the run with Startup::ProcessExit(130).

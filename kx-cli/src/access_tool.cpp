@@ -27,6 +27,8 @@ using common::Error;
 using common::Status;
 using platform::cmdline::Args;
 using platform::cmdline::Command;
+using platform::cmdline::ExitStatusOf;
+using platform::cmdline::ExitWith;
 
 constexpr std::size_t kMaxLine = 64 * 1024;
 const std::vector<std::string> kKnownKeys = {"service-url", "token-file", "certificate-file"};
@@ -84,14 +86,7 @@ class Tool {
     Define();
   }
 
-  int Run(const Args& args) {
-    Status st = root_.Execute(args);
-    if (!st) {
-      log::Error(st.error().Text());
-      return 1;
-    }
-    return 0;
-  }
+  int Run(const Args& args) { return RunTool(root_, args); }
 
  private:
   static std::string HomeDefault(std::string_view relative) {
@@ -165,7 +160,7 @@ class Tool {
     const platform::cmdline::Flag* cf = root_.LookupFlag("config-file");
     if (auto st = InitConfig({cf->ValueText(), cf->changed}); !st) {
       log::Error(st.error().Text());
-      Exit(1);
+      return ExitWith(1);
     }
     return {};
   }
@@ -237,21 +232,22 @@ class Tool {
           "The value provided for --lifetime was malformed.\nPlease provide a value using the "
           "format <integer>[smhdy].\nFor example, for a token that is valid for one hour, use "
           "'1h',\nwith no space between the integer and unit");
-      Exit(1);
+      return ExitWith(1);
     }
     auto use_cn = cmd.GetBool("use-cn-verification");
     if (!use_cn) {
       log::Error(kUseCnUnreadable);
-      Exit(1);
+      return ExitWith(1);
     }
     std::cout << "Enter your Corvane Enterprise credentials.\n" << std::flush;
     for (int attempt = 1;; ++attempt) {
       Status st = RequestTokenWithInput(username, lifetime, *use_cn, print);
       if (st) return {};
+      if (ExitStatusOf(st.error()) != nullptr) return st;
       std::cout << st.error().Text() << "\n";
       if (attempt == 3) {
         std::cout << "Failed to log in. Please try again.\n";
-        Exit(1);
+        return ExitWith(1);
       }
       std::cout << "ERROR: Sorry. We aren't able to log you in.\n\n"
                 << "Please try again.\n"
@@ -272,7 +268,7 @@ class Tool {
     for (int i = 0; username.empty(); ++i) {
       if (i == 3) {
         std::cout << "No username supplied.\n";
-        Exit(1);
+        return ExitWith(1);
       }
       std::cout << "Please enter a username.\nUsername: " << std::flush;
       if (auto line = lines_.Next()) {
@@ -318,7 +314,7 @@ class Tool {
     auto token = kxsdk::filetoken::FileToken(TokenPath()).Read();
     if (!token) {
       log::Error(token.error().Text());
-      Exit(1);
+      return ExitWith(1);
     }
     std::cout << *token << "\n" << std::flush;
     return {};
@@ -328,7 +324,7 @@ class Tool {
     const bool force = *cmd.GetBool("force");
     if (auto st = kxsdk::filetoken::FileToken(TokenPath()).Delete(force, std::cout); !st) {
       log::Error(st.error().Text());
-      Exit(common::IsNotExist(st.error()) ? 0 : 1);
+      return ExitWith(common::IsNotExist(st.error()) ? 0 : 1);
     }
     return {};
   }

@@ -24,6 +24,7 @@ using common::Error;
 using common::Status;
 using platform::cmdline::Args;
 using platform::cmdline::Command;
+using platform::cmdline::ExitWith;
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -140,14 +141,7 @@ class Tool {
     root_.AddCommand(std::move(status));
   }
 
-  int Run(const Args& args) {
-    Status st = root_.Execute(args);
-    if (!st) {
-      log::Error(st.error().Text());
-      return 1;
-    }
-    return 0;
-  }
+  int Run(const Args& args) { return RunTool(root_, args); }
 
  private:
   void SetCmdFlags() {
@@ -180,15 +174,15 @@ class Tool {
     for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (auto st = log::SetLogLevel(level); !st) return st;
     log::Debug("Log level changed to: " + raw);
-    InitConfig(*root_.GetString("config-file"));
-    return {};
+    return InitConfig(*root_.GetString("config-file"));
   }
 
-  void InitConfig(const std::string& path) {
+  Status InitConfig(const std::string& path) {
     if (auto st = ReadConfigFile(path); !st) {
       log::Error(st.error().Text());
-      Exit(1);
+      return ExitWith(1);
     }
+    return {};
   }
 
   Status ReadConfigFile(const std::string& path) {
@@ -243,16 +237,16 @@ class Tool {
     return token;
   }
 
-  kxsdk::code::CorvaneCode NewClient(const Command& cmd) const {
+  common::Result<kxsdk::code::CorvaneCode> NewClient(const Command& cmd) const {
     auto token = ReadToken();
     if (!token) {
       log::Error(token.error().Text());
-      Exit(1);
+      return ExitWith(1);
     }
     auto use_cn = cmd.GetBool("use-cn-verification");
     if (!use_cn) {
       log::Error(kUseCnUnreadable);
-      Exit(1);
+      return ExitWith(1);
     }
     kxsdk::code::Settings settings;
     settings.cacert = config_.GetString("cacert");
@@ -288,13 +282,14 @@ class Tool {
   }
 
   Status DeployCommand(const Command& cmd, const Args& names) {
-    kxsdk::code::CorvaneCode client = NewClient(cmd);
+    auto client = NewClient(cmd);
+    if (!client) return client.error();
     auto args = GetDeployArgs(cmd, names);
     if (!args) return args.error();
-    auto result = client.DeployWithErrorDetails(*args);
+    auto result = client->DeployWithErrorDetails(*args);
     if (!result) {
       log::Error(result.error().Text());
-      Exit(1);
+      return ExitWith(1);
     }
     std::size_t count = 0;
     if (auto v = kxsdk::json::Parse(*result);
@@ -308,16 +303,17 @@ class Tool {
   }
 
   Status ExecuteStatus(const Command& cmd) {
-    kxsdk::code::CorvaneCode client = NewClient(cmd);
-    auto result = client.GetStatusWithErrorDetails();
+    auto client = NewClient(cmd);
+    if (!client) return client.error();
+    auto result = client->GetStatusWithErrorDetails();
     if (!result) {
       log::Error(result.error().Text());
-      Exit(1);
+      return ExitWith(1);
     }
     std::cout << *result << std::flush;
     if (!std::cout) {
       log::Error("write /dev/stdout: failed to write the result");
-      Exit(1);
+      return ExitWith(1);
     }
     return {};
   }

@@ -1,8 +1,10 @@
 #pragma once
 
-#include <cstdlib>
 #include <iostream>
 #include <string_view>
+
+#include "kxsdk/log.hpp"
+#include "platform/cmdline/command.hpp"
 
 // What corvane-access and corvane-code share.
 namespace kxcli {
@@ -14,10 +16,22 @@ inline constexpr std::string_view kUseCnHelp =
 inline constexpr std::string_view kUseCnUnreadable =
     "Cannot read \"--use-cn-verification\" flag value";
 
-// Ends the tool at once with the status, output flushed.
-[[noreturn]] inline void Exit(int code) {
+// Runs the tool's command tree; the exit status. A command that reported its
+// own failure ends with the status it chose (platform::cmdline::ExitWith);
+// any other failure is logged and ends with 1.
+inline int RunTool(platform::cmdline::Command& root, const platform::cmdline::Args& args) {
+  const common::Status st = root.Execute(args);
+  int code = 0;
+  if (!st) {
+    if (const auto* exit = platform::cmdline::ExitStatusOf(st.error())) {
+      code = exit->code;
+    } else {
+      kxsdk::log::Error(st.error().Text());
+      code = 1;
+    }
+  }
   std::cout.flush();
-  std::exit(code);
+  return code;
 }
 
 }  // namespace kxcli

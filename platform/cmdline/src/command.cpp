@@ -103,6 +103,12 @@ const Error& ErrHelp() {
   return kErr;
 }
 
+Error ExitWith(int code) {
+  return Error::WithDetail("exit status " + std::to_string(code), ExitStatus{code});
+}
+
+const ExitStatus* ExitStatusOf(const Error& error) { return error.As<ExitStatus>(); }
+
 Command::Command(std::string use_line) : use(std::move(use_line)) {}
 
 std::string Command::Name() const { return use.substr(0, use.find(' ')); }
@@ -433,6 +439,7 @@ Status Command::Execute(const Args& args) {
     cmd.Out() << cmd.HelpString();
     return {};
   }
+  if (ExitStatusOf(st.error()) != nullptr) return st;
   Err() << "Error: " << st.error().Text() << "\n" << cmd.UsageString() << "\n";
   return st;
 }

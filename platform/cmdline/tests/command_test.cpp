@@ -50,6 +50,7 @@ struct Tool {
       seen_args = args;
       auto port = cmd.GetInt("port");
       if (*port == 1) return Error("port one is taken");
+      if (*port == 2) return ExitWith(3);
       return {};
     };
     init = &root.AddCommand(std::move(i));
@@ -185,6 +186,20 @@ TEST(CommandRun, RunErrorIsPrintedWithUsage) {
   Status st = t.Run({"init", "-b", "b", "--key", "k", "-p", "1"});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(t.err.str(), "Error: port one is taken\n" + t.init->UsageString() + "\n");
+}
+
+TEST(CommandRun, ExitStatusPassesSilently) {
+  // The command reported the failure itself; the status reaches the caller,
+  // also through a wrapping error.
+  Tool t;
+  Status st = t.Run({"init", "-b", "b", "--key", "k", "-p", "2"});
+  ASSERT_FALSE(st.ok());
+  ASSERT_NE(ExitStatusOf(st.error()), nullptr);
+  EXPECT_EQ(ExitStatusOf(st.error())->code, 3);
+  EXPECT_EQ(ExitStatusOf(common::Wrap("login", st.error()))->code, 3);
+  EXPECT_EQ(ExitStatusOf(Error("plain")), nullptr);
+  EXPECT_EQ(t.err.str(), "");
+  EXPECT_EQ(t.out.str(), "");
 }
 
 TEST(CommandRun, NearestPersistentPreRunOnly) {

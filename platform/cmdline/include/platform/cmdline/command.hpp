@@ -116,4 +116,16 @@ class Command {
 // The error a run returns after help was requested; Execute turns it into help.
 const common::Error& ErrHelp();
 
+// The detail of an error that ends the program with this status: the command
+// has said all there is to say, so Execute passes it on without printing.
+struct ExitStatus {
+  int code = 1;
+};
+
+// An error carrying ExitStatus{code}.
+[[nodiscard]] common::Error ExitWith(int code);
+
+// The status an error of ExitWith asks for, or nullptr for any other error.
+[[nodiscard]] const ExitStatus* ExitStatusOf(const common::Error& error);
+
 }  // namespace platform::cmdline

@@ -23,7 +23,7 @@ corvane_test(quorvant_client_output_tests
     tests/pacer_test.cpp
     tests/result_test.cpp
     tests/table_writer_test.cpp
-  LIBS quorvant_client_output testing_support
+  LIBS quorvant_client_output
   LABELS unit)
 
 # Job following and the listings against the scripted HTTPS peer.

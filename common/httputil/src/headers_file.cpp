@@ -70,6 +70,8 @@ Result<HeaderMap> LoadHeadersFromPath(const std::string& path) {
   return headers;
 }
 
+Result<HeaderMap> ParseHeadersYAML(const std::string& text) { return Decode(text); }
+
 Result<std::string> MarshalHeadersYAML(const HeaderMap& headers) {
   if (headers.empty()) return std::string("{}\n");
   YAML::Emitter out;

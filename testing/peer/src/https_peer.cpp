@@ -179,6 +179,35 @@ Answer HeldBy(std::shared_ptr<Gate> gate, Answer answer) {
   return answer;
 }
 
+void ServeAnswer(const Answer& answer, RequestContext& c) {
+  if (answer.gate && !answer.gate->Pass(c.Ctx())) {
+    c.CloseConnection();
+    return;
+  }
+  switch (answer.kind) {
+    case Answer::Kind::kCloseConnection:
+      c.CloseConnection();
+      return;
+    case Answer::Kind::kHandler:
+      if (answer.handler) answer.handler(c);
+      return;
+    case Answer::Kind::kStream:
+      for (const auto& h : answer.headers) c.AddHeader(h.name, h.value);
+      c.SetHeader("Cache-Control", "no-cache");
+      c.Status(answer.status);
+      if (answer.stream) answer.stream->Serve(c);
+      return;
+    case Answer::Kind::kRespond:
+      for (const auto& h : answer.headers) c.AddHeader(h.name, h.value);
+      if (!answer.body.empty() && HeaderValue(answer.headers, "Content-Type").empty()) {
+        c.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      }
+      c.Status(answer.status);
+      c.Write(answer.body);
+      return;
+  }
+}
+
 // ---- RecordedRequest
 
 std::string RecordedRequest::Header(std::string_view name) const {
@@ -341,32 +370,7 @@ void HttpsPeer::Serve(RequestContext& c) {
     c.String(404, "404 page not found");
     return;
   }
-  if (answer->gate && !answer->gate->Pass(c.Ctx())) {
-    c.CloseConnection();
-    return;
-  }
-  switch (answer->kind) {
-    case Answer::Kind::kCloseConnection:
-      c.CloseConnection();
-      return;
-    case Answer::Kind::kHandler:
-      if (answer->handler) answer->handler(c);
-      return;
-    case Answer::Kind::kStream:
-      for (const auto& h : answer->headers) c.AddHeader(h.name, h.value);
-      c.SetHeader("Cache-Control", "no-cache");
-      c.Status(answer->status);
-      if (answer->stream) answer->stream->Serve(c);
-      return;
-    case Answer::Kind::kRespond:
-      for (const auto& h : answer->headers) c.AddHeader(h.name, h.value);
-      if (!answer->body.empty() && HeaderValue(answer->headers, "Content-Type").empty()) {
-        c.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      }
-      c.Status(answer->status);
-      c.Write(answer->body);
-      return;
-  }
+  ServeAnswer(*answer, c);
 }
 
 }  // namespace testsupport

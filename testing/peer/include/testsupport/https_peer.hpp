@@ -127,6 +127,9 @@ struct Answer {
 // The same answer, held until gate opens.
 [[nodiscard]] Answer HeldBy(std::shared_ptr<Gate> gate, Answer answer);
 
+// Answers one request as scripted; for fakes that pick answers themselves.
+void ServeAnswer(const Answer& answer, common::server::RequestContext& c);
+
 // A request as the peer received it.
 struct RecordedRequest {
   std::string method;

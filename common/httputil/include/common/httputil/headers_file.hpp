@@ -18,6 +18,11 @@ using HeaderMap = std::map<std::string, std::string>;
 // Errors: "read headers file: %w", "parse headers yaml: %w".
 [[nodiscard]] Result<HeaderMap> LoadHeadersFromPath(const std::string& path);
 
+// The header file's content read as LoadHeadersFromPath does (without the
+// "parse headers yaml" context), for readers that treat a missing file
+// differently.
+[[nodiscard]] Result<HeaderMap> ParseHeadersYAML(const std::string& text);
+
 // The header file's text for headers: one "name: value" line per entry in
 // sorted order, "{}" for none; refuses an invalid header as the reader does.
 [[nodiscard]] Result<std::string> MarshalHeadersYAML(const HeaderMap& headers);

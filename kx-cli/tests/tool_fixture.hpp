@@ -8,12 +8,14 @@
 #include <string>
 
 #include "connect_proxy.hpp"
-#include "sandbox.hpp"
 #include "strip_times.hpp"
 #include "testsupport/https_peer.hpp"
 #include "testsupport/pki.hpp"
+#include "testsupport/sandbox.hpp"
 
 namespace kxcli::testing {
+
+using testsupport::Sandbox;
 
 // What the scripted service answers to every request of the tools.
 struct Reply {

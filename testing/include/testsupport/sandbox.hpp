@@ -1,8 +1,8 @@
 #pragma once
 
-// Runs the built tools as a user would, inside a private mount namespace
-// where the user's home directory and the system-wide configuration
-// directory are temporary: the tools read both from fixed places.
+// Runs built programs inside a private mount namespace where the user's
+// home directory and /etc are the test's own (a bound directory and an
+// overlay): the programs read both from fixed places.
 
 #include <pwd.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "testsupport/process.hpp"
 #include "testsupport/temp_dir.hpp"
 
-namespace kxcli::testing {
+namespace testsupport {
 
 class Sandbox {
  public:
@@ -34,7 +34,7 @@ class Sandbox {
   // Where a test puts files the tools see under the user's home and /etc.
   [[nodiscard]] std::filesystem::path Home() const { return dir_ / "home"; }
   [[nodiscard]] std::filesystem::path Etc() const { return dir_ / "etc-upper"; }
-  [[nodiscard]] const testsupport::TempDir& Dir() const { return dir_; }
+  [[nodiscard]] const TempDir& Dir() const { return dir_; }
 
   // Empty when private mounts work here; otherwise why not.
   static std::string Unavailable() {
@@ -42,10 +42,10 @@ class Sandbox {
     return reason;
   }
 
-  [[nodiscard]] testsupport::ProcessOptions Options(const std::string& program,
-                                                    const std::vector<std::string>& args) const {
-    testsupport::ProcessOptions o;
-    o.env = testsupport::BaseEnvironment(Home());
+  [[nodiscard]] ProcessOptions Options(const std::string& program,
+                                       const std::vector<std::string>& args) const {
+    ProcessOptions o;
+    o.env = BaseEnvironment(Home());
     o.timeout = std::chrono::seconds(30);
     if (!Unavailable().empty()) {
       // Without private mounts the tool runs as is; such tests name every
@@ -60,11 +60,11 @@ class Sandbox {
     return o;
   }
 
-  testsupport::ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
-                                 std::optional<std::string> stdin_data = std::nullopt) const {
+  ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
+                    std::optional<std::string> stdin_data = std::nullopt) const {
     auto o = Options(program, args);
     o.stdin_data = std::move(stdin_data);
-    return testsupport::RunProcess(std::move(o));
+    return RunProcess(std::move(o));
   }
 
  private:
@@ -92,16 +92,16 @@ class Sandbox {
   static std::string Probe() {
     if (::geteuid() != 0) return "private mounts need root";
     Sandbox probe;
-    testsupport::ProcessOptions o;
+    ProcessOptions o;
     o.argv = probe.Wrapped("/bin/true");
-    o.env = testsupport::BaseEnvironment(probe.Home());
+    o.env = BaseEnvironment(probe.Home());
     o.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    auto r = testsupport::RunProcess(std::move(o));
+    auto r = RunProcess(std::move(o));
     if (!r.Exited(0)) return "private mount namespace not available: " + r.Describe();
     return {};
   }
 
-  testsupport::TempDir dir_{"kxcli-sandbox"};
+  TempDir dir_{"sandbox"};
 };
 
-}  // namespace kxcli::testing
+}  // namespace testsupport

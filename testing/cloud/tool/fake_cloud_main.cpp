@@ -1,0 +1,126 @@
+// fake-cloud: the fake cloud as a program, for the demo and manual runs.
+//
+//   fake-cloud --dir DIR [--client-ca FILE] [--address HOST:PORT]
+//
+// Writes DIR/cloud-ca.pem (the root bundle a bridge trusts) and, without
+// --client-ca, DIR/client.crt and DIR/client.key (a certificate the cloud
+// accepts). Prints "registration_url URL", "sse_url URL", "submission_url
+// URL" and "ready", then reads commands, one per line, from standard input:
+//
+//   event TYPE ID DATA                      an event with raw data
+//   command TYPE ID DESTINATION NOT_AFTER OPERATION [PAYLOAD_JSON]
+//                                           a command with its envelope
+//   heartbeat | end | drop                  comment line, end or drop the stream
+//   quit                                    stop (also at the end of input)
+//
+// Every submission received is printed as "submission BODY" on one line.
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "testsupport/fake_cloud.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: fake-cloud --dir DIR [--client-ca FILE] [--address HOST:PORT]\n";
+  return 2;
+}
+
+void Print(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  std::cout << line << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path dir;
+  testsupport::FakeCloudOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const std::string value = argv[++i];
+    if (arg == "--dir") {
+      dir = value;
+    } else if (arg == "--client-ca") {
+      options.client_ca_pem = testsupport::ReadFile(value);
+    } else if (arg == "--address") {
+      options.address = value;
+    } else {
+      return Usage();
+    }
+  }
+  if (dir.empty()) return Usage();
+  try {
+    std::filesystem::create_directories(dir);
+    testsupport::FakeCloud cloud(options);
+    testsupport::WriteFile(dir / "cloud-ca.pem", cloud.CaPem());
+    if (options.client_ca_pem.empty()) {
+      const auto leaf = cloud.ClientLeaf({.common_name = "bridge"});
+      testsupport::WriteFile(dir / "client.crt", leaf.cert_pem);
+      testsupport::WriteFile(dir / "client.key", leaf.key_pem, 0600);
+    }
+    Print("registration_url " + cloud.RegistrationUrl());
+    Print("sse_url " + cloud.SseUrl());
+    Print("submission_url " + cloud.SubmissionUrl());
+    Print("ready");
+
+    std::atomic<bool> done{false};
+    std::thread reporter([&cloud, &done] {
+      std::size_t shown = 0;
+      while (!done.load()) {
+        if (!cloud.WaitForSubmissions(shown + 1, std::chrono::milliseconds(100))) continue;
+        const auto all = cloud.Submissions();
+        for (; shown < all.size(); ++shown) Print("submission " + all[shown].body);
+      }
+    });
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream in(line);
+      std::string verb;
+      in >> verb;
+      bool ok = true;
+      if (verb == "event") {
+        std::string type, id, data;
+        in >> type >> id >> data;
+        ok = cloud.SendEvent(type, id, data);
+      } else if (verb == "command") {
+        std::string type, id, destination, notAfter, operation, payload;
+        in >> type >> id >> destination >> notAfter >> operation;
+        std::getline(in, payload);
+        std::optional<nlohmann::ordered_json> p;
+        if (payload.find_first_not_of(' ') != std::string::npos) {
+          p = nlohmann::ordered_json::parse(payload);
+        }
+        ok =
+            cloud.SendCommand(type, id, testsupport::Envelope(destination, notAfter, operation, p));
+      } else if (verb == "heartbeat") {
+        ok = cloud.Heartbeat();
+      } else if (verb == "end") {
+        cloud.EndStream();
+      } else if (verb == "drop") {
+        cloud.AbortStream();
+      } else if (verb == "quit") {
+        break;
+      } else if (!verb.empty()) {
+        Print("error unknown command " + verb);
+      }
+      if (!ok) Print("error no open stream");
+    }
+    done = true;
+    reporter.join();
+  } catch (const std::exception& e) {
+    std::cerr << "fake-cloud: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -5,12 +5,10 @@
 #include <map>
 #include <memory>
 #include <sstream>
-#include <utility>
 #include <vector>
 
 #include "brakel/locale.hpp"
 #include "quorvant_client/job_following.hpp"
-#include "quorvant_client/util.hpp"
 #include "quorvant_tool/parameter_hint.hpp"
 #include "quorvant_tool/startup.hpp"
 

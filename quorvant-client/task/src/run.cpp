@@ -7,7 +7,6 @@
 #include "brakel/locale.hpp"
 #include "quorvant_client/job_following.hpp"
 #include "quorvant_client/signal_latch.hpp"
-#include "quorvant_client/util.hpp"
 #include "quorvant_tool/parameter_hint.hpp"
 #include "quorvant_tool/startup.hpp"
 

@@ -110,10 +110,10 @@ common::Result<ManagementResponse> CapabilitiesQueryHandler::Handle(
   if (!version) return version.error();
 
   ManagementResponse r;
-  r.metadata.version = std::move(*version);
-  r.metadata.install_commands = BuildInstallCommands(host);
-  r.capabilities = {{std::string(kQueryCorvaneDB), "v1"}};
-  r.adapters = {{"kx-adapter", adapter_url_}};
+  r.Metadata.Version = std::move(*version);
+  r.Metadata.InstallCommands = BuildInstallCommands(host);
+  r.Capabilities = {{std::string(kQueryCorvaneDB), "v1"}};
+  r.Adapters = {{"kx-adapter", adapter_url_}};
   return r;
 }
 

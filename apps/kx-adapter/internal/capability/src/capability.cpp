@@ -49,19 +49,19 @@ common::Result<Request> Parse(std::string_view operation, std::string_view data)
   if (!obj) return ParseFailure(obj.error());
   Request r;
   std::string ignored;
-  for (auto err : {obj->Text("operation", ignored), obj->Text("version", r.version)}) {
+  for (auto err : {obj->Text("operation", ignored), obj->Text("version", r.Version)}) {
     if (err) return ParseFailure(*err);
   }
   if (auto params = obj->Find("parameters")) {
     auto elements = common::protocol::ArrayElements(*params, "field Request.parameters");
     if (!elements) return ParseFailure(elements.error());
-    r.parameters = std::move(*elements);
+    r.Parameters = std::move(*elements);
   }
-  r.operation = std::string(operation);
-  if (r.operation.empty()) {
+  r.Operation = std::string(operation);
+  if (r.Operation.empty()) {
     return common::Error("missing required field: operation (not present in envelope)");
   }
-  if (r.version.empty() && !IsManagementOperation(r.operation)) {
+  if (r.Version.empty() && !IsManagementOperation(r.Operation)) {
     return common::Error("missing required field: version");
   }
   return r;
@@ -69,32 +69,32 @@ common::Result<Request> Parse(std::string_view operation, std::string_view data)
 
 bool IsManagementOperation(std::string_view name) { return name == kCapabilitiesQuery; }
 
-common::Result<std::string> Marshal(const Response& r) {
+common::protocol::RawJSON Marshal(const Response& r) {
   std::string out = "{\"status\":";
-  out += TextObject({{"result", r.status.result}});
+  out += TextObject({{"result", r.Status.Result}});
   out += ",\"response\":";
-  out += r.response.Text();
+  out += r.Response.Text();
   out += '}';
-  return out;
+  return common::protocol::RawJSON::From(std::move(out)).value();
 }
 
-common::Result<std::string> Marshal(const ManagementResponse& r) {
+common::protocol::RawJSON Marshal(const ManagementResponse& r) {
   std::string out = "{\"metadata\":{\"version\":";
-  AppendString(out, r.metadata.version);
+  AppendString(out, r.Metadata.Version);
   out += ",\"install_commands\":";
-  out += List(r.metadata.install_commands, [](const InstallCommand& c) {
-    return TextObject({{"platform", c.platform}, {"command", c.command}});
+  out += List(r.Metadata.InstallCommands, [](const InstallCommand& c) {
+    return TextObject({{"platform", c.Platform}, {"command", c.Command}});
   });
   out += "},\"capabilities\":";
-  out += List(r.capabilities, [](const Capability& c) {
-    return TextObject({{"name", c.name}, {"version", c.version}});
+  out += List(r.Capabilities, [](const Capability& c) {
+    return TextObject({{"name", c.Name}, {"version", c.Version}});
   });
   out += ",\"adapters\":";
-  out += List(r.adapters, [](const Adapter& a) {
-    return TextObject({{"id", a.id}, {"url", a.url}});
+  out += List(r.Adapters, [](const Adapter& a) {
+    return TextObject({{"id", a.ID}, {"url", a.URL}});
   });
   out += '}';
-  return out;
+  return common::protocol::RawJSON::From(std::move(out)).value();
 }
 
 void Registry::Register(std::string name, std::shared_ptr<const Handler> handler) {

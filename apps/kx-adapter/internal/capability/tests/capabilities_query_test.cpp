@@ -67,9 +67,7 @@ class CapabilitiesQueryTest : public testing::Test {
 TEST_F(CapabilitiesQueryTest, WithoutCredentialsTheVersionComesFromThePlatformServer) {
   auto r = Run({});
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  auto encoded = Marshal(*r);
-  ASSERT_TRUE(encoded.ok());
-  const auto doc = Json::parse(*encoded);
+  const auto doc = Json::parse(Marshal(*r).Bytes());
   EXPECT_EQ(doc["metadata"]["version"], "2023.8.1");
   EXPECT_EQ(doc["metadata"]["install_commands"][1]["command"],
             "curl -k https://127.0.0.1:8140/packages/current/install.bash | bash");
@@ -94,7 +92,7 @@ TEST_F(CapabilitiesQueryTest, WithATokenTheVersionComesFromTheFact) {
   auto r =
       Run({R"({"other":1})", R"({"credentials":{"token":"tok-9"}})", R"({"credentials":null})"});
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(r->metadata.version, "2024.2.0");
+  EXPECT_EQ(r->Metadata.Version, "2024.2.0");
   auto queries = db_.Queries();
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_EQ(queries[0].text, R"(facts[value] { name = "kx_version" and certname = "127.0.0.1" })");
@@ -103,11 +101,11 @@ TEST_F(CapabilitiesQueryTest, WithATokenTheVersionComesFromTheFact) {
 
   r = Run({R"({"credentials":{"token":"t"},"primary_certname":"primary.example.test"})"});
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(r->metadata.version, "2023.8.1");
+  EXPECT_EQ(r->Metadata.Version, "2023.8.1");
 
   r = Run({R"({"credentials":{"token":"t"},"primary_certname":"a\"b\\c"})"});
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(r->metadata.version, "1.2.3");
+  EXPECT_EQ(r->Metadata.Version, "1.2.3");
   EXPECT_EQ(db_.Queries().back().text,
             R"(facts[value] { name = "kx_version" and certname = "a\"b\\c" })");
 }
@@ -196,7 +194,7 @@ TEST_F(CapabilitiesQueryTest, InventoryQueryEndToEnd) {
                          "nodes[certname, latest_report_status]" + where,
                          "inventory[certname, facts.memorysize_mb, facts.os.family]" + where));
   EXPECT_EQ(
-      r->response.Bytes(),
+      r->Response.Bytes(),
       R"([{"certname":"node-0001.example.test","inventory.facts.memorysize_mb":2048,"label":"OS:RedHat","nodes.latest_report_status":"unchanged"},)"
       R"({"certname":"node-0003.example.test","inventory.facts.memorysize_mb":6144,"label":"OS:windows","nodes.latest_report_status":"failed"},)"
       R"({"certname":"node-0004.example.test","inventory.facts.memorysize_mb":8192,"label":"OS:RedHat","nodes.latest_report_status":"unchanged"},)"

@@ -47,13 +47,13 @@ TEST(ParseTest, TheEventsOperationWinsAndVersionIsRequiredOutsideManagement) {
       continue;
     }
     ASSERT_TRUE(r.ok()) << c.data << ": " << r.error().Text();
-    EXPECT_EQ(r->operation, c.operation);
-    EXPECT_EQ(r->version, c.version);
-    EXPECT_EQ(r->parameters.size(), c.parameters);
+    EXPECT_EQ(r->Operation, c.operation);
+    EXPECT_EQ(r->Version, c.version);
+    EXPECT_EQ(r->Parameters.size(), c.parameters);
   }
   auto kept = Parse("query_corvanedb", R"({"version":"v1","parameters":[ {"n": 1.50} ]})");
   ASSERT_TRUE(kept.ok());
-  EXPECT_EQ(kept->parameters.at(0).Bytes(), R"({"n": 1.50})");
+  EXPECT_EQ(kept->Parameters.at(0).Bytes(), R"({"n": 1.50})");
 }
 
 TEST(RegistryTest, LooksUpEachKindSeparately) {
@@ -71,19 +71,16 @@ TEST(RegistryTest, LooksUpEachKindSeparately) {
 TEST(MarshalTest, KeysInTheirOrderAndTheResponseAsItsBytes) {
   auto rows = common::protocol::RawJSON::From(R"([{"certname":"n1","x":1.50}])");
   ASSERT_TRUE(rows.ok());
-  auto r = Marshal(Response{{"SUCCESS"}, *rows});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, R"({"status":{"result":"SUCCESS"},"response":[{"certname":"n1","x":1.50}]})");
+  EXPECT_EQ(Marshal(Response{{"SUCCESS"}, *rows}).Bytes(),
+            R"({"status":{"result":"SUCCESS"},"response":[{"certname":"n1","x":1.50}]})");
 
   ManagementResponse m;
-  m.metadata.version = "2023.8.1";
-  m.metadata.install_commands = {{"nix", "curl x"}};
-  m.capabilities = {{"query_corvanedb", "v1"}};
-  m.adapters = {{"kx-adapter", "https://h:1"}};
-  auto mr = Marshal(m);
-  ASSERT_TRUE(mr.ok());
+  m.Metadata.Version = "2023.8.1";
+  m.Metadata.InstallCommands = {{"nix", "curl x"}};
+  m.Capabilities = {{"query_corvanedb", "v1"}};
+  m.Adapters = {{"kx-adapter", "https://h:1"}};
   EXPECT_EQ(
-      *mr,
+      Marshal(m).Bytes(),
       R"({"metadata":{"version":"2023.8.1","install_commands":[{"platform":"nix","command":"curl x"}]},)"
       R"("capabilities":[{"name":"query_corvanedb","version":"v1"}],"adapters":[{"id":"kx-adapter","url":"https://h:1"}]})");
 }
@@ -118,15 +115,15 @@ TEST(HostnameTest, DropsSchemePortAndPath) {
 TEST(InstallCommandsTest, NameTheHostOnPort8140) {
   auto c = BuildInstallCommands("kx.example.test");
   ASSERT_EQ(c.size(), 2u);
-  EXPECT_EQ(c[0].platform, "win");
+  EXPECT_EQ(c[0].Platform, "win");
   EXPECT_EQ(
-      c[0].command,
+      c[0].Command,
       R"([Net.ServicePointManager]::ServerCertificateValidationCallback = {$true}; )"
       R"($webClient = New-Object System.Net.WebClient; )"
       R"($webClient.DownloadFile("https://kx.example.test:8140/packages/current/install.ps1", )"
       R"("$env:temp\install-agent.ps1"); & "$env:temp\install-agent.ps1")");
-  EXPECT_EQ(c[1].platform, "nix");
-  EXPECT_EQ(c[1].command,
+  EXPECT_EQ(c[1].Platform, "nix");
+  EXPECT_EQ(c[1].Command,
             "curl -k https://kx.example.test:8140/packages/current/install.bash | bash");
 }
 

@@ -51,8 +51,8 @@ class QueryHandlerTest : public testing::Test {
   std::string Rows(std::vector<std::string_view> params) {
     auto r = Run(std::move(params));
     if (!r.ok()) return "error: " + r.error().Text();
-    EXPECT_EQ(r->status.result, "SUCCESS");
-    return r->response.Bytes();
+    EXPECT_EQ(r->Status.Result, "SUCCESS");
+    return r->Response.Bytes();
   }
   std::vector<std::string> Texts() const {
     std::vector<std::string> out;
@@ -251,7 +251,7 @@ TEST_F(QueryHandlerTest, NothingAcceptedMeansNoQueryAndNoFilterCheck) {
   QueryCorvaneDBHandler without(nullptr);
   auto r = without.Handle(common::Context::Background(), {Raw(R"({"query_elements":["x"]})")});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->response.Bytes(), "[]");
+  EXPECT_EQ(r->Response.Bytes(), "[]");
 }
 
 TEST_F(QueryHandlerTest, Errors) {

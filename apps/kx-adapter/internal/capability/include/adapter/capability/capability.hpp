@@ -24,9 +24,9 @@ using Parameters = std::vector<common::protocol::RawJSON>;
 
 // An event's data: {"operation": ..., "version": ..., "parameters": [...]}.
 struct Request {
-  std::string operation;  // always the operation the event names
-  std::string version;
-  Parameters parameters;
+  std::string Operation;  // always the operation the event names
+  std::string Version;
+  capability::Parameters Parameters;
 };
 
 // Reads data as a Request whose operation becomes `operation` (whatever the
@@ -35,52 +35,58 @@ struct Request {
 //   missing required field: operation (not present in envelope)
 //   missing required field: version          (except for management operations)
 [[nodiscard]] common::Result<Request> Parse(std::string_view operation, std::string_view data);
+[[nodiscard]] inline common::Result<Request> Parse(std::string_view operation,
+                                                   const common::protocol::RawJSON& data) {
+  return Parse(operation, data.Text());
+}
 
 // True for "capabilities_query" only.
 [[nodiscard]] bool IsManagementOperation(std::string_view name);
 
 struct StatusInfo {
-  std::string result;
+  std::string Result;
 };
 
 // A capability's result.
 struct Response {
-  StatusInfo status;
-  common::protocol::RawJSON response;
+  StatusInfo Status;
+  common::protocol::RawJSON Response;
 };
 
 struct InstallCommand {
-  std::string platform;
-  std::string command;
+  std::string Platform;
+  std::string Command;
 };
 
 struct Metadata {
-  std::string version;
-  std::vector<InstallCommand> install_commands;
+  std::string Version;
+  std::vector<InstallCommand> InstallCommands;
 };
 
 struct Capability {
-  std::string name;
-  std::string version;
+  std::string Name;
+  std::string Version;
 };
 
 struct Adapter {
-  std::string id;
-  std::string url;
+  std::string ID;
+  std::string URL;
 };
 
 // The answer of the capabilities query.
 struct ManagementResponse {
-  Metadata metadata;
-  std::vector<Capability> capabilities;
-  std::vector<Adapter> adapters;
+  capability::Metadata Metadata;
+  std::vector<Capability> Capabilities;
+  std::vector<Adapter> Adapters;
 };
 
+// The encodings never fail: texts are written with invalid UTF-8 replaced
+// and the response is JSON already.
 // {"status":{"result":...},"response":...}, the response as its bytes.
-[[nodiscard]] common::Result<std::string> Marshal(const Response& r);
+[[nodiscard]] common::protocol::RawJSON Marshal(const Response& r);
 // {"metadata":{"version":...,"install_commands":[{"platform":...,"command":...}]},
 //  "capabilities":[{"name":...,"version":...}],"adapters":[{"id":...,"url":...}]}
-[[nodiscard]] common::Result<std::string> Marshal(const ManagementResponse& r);
+[[nodiscard]] common::protocol::RawJSON Marshal(const ManagementResponse& r);
 
 // A capability. ctx ends at the event's deadline (or when the service stops).
 class Handler {

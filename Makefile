@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 
-.PHONY: all deps configure build test test-asan test-tsan bench format clean
+.PHONY: all deps configure build test test-asan test-tsan bench fuzz format clean
 
 all: build
 
@@ -39,8 +39,11 @@ bench: deps build
 	$(BUILD_DIR)/bench/logger_bench
 	bench/task_tool_timing.sh $(BUILD_DIR)
 
+fuzz: deps
+	fuzz/run
+
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

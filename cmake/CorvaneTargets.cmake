@@ -23,6 +23,14 @@ elseif(NOT CORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CORVANE_SANITIZE must be empty, address or thread")
 endif()
 
+if(CORVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "CORVANE_FUZZ needs clang")
+  endif()
+  # Coverage feedback for every library the targets link.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # corvane_warnings(<target>): the project's warning set, errors in CI builds.
 function(corvane_warnings target)
   target_compile_options(${target} PRIVATE ${CORVANE_WARNINGS})

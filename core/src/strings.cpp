@@ -93,6 +93,15 @@ std::string_view Trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+bool IsValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto r = DecodeRune(s, i);
+    if (!r) return false;
+    i += r->second;
+  }
+  return true;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

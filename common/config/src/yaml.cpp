@@ -150,13 +150,18 @@ Result<int> ReadInt(const YAML::Node& n, std::string_view key) {
   return static_cast<int>(*v);
 }
 
-void WriteText(YAML::Emitter& out, const std::string& s) {
+// The emitter would write invalid UTF-8 as U+FFFD, so such a text is refused
+// rather than changed on its way to the file.
+Status WriteText(YAML::Emitter& out, const std::string& s, std::string_view path) {
+  if (!IsValidUTF8(s))
+    return Error("cannot write " + std::string(path) + ": text is not valid UTF-8");
   // Quote what a reader would take for null, a boolean or a number.
   if (IsNullText(s) || IsBoolText(s) || IsOldBoolText(s) || IsIntText(s) || IsFloatText(s)) {
     out << YAML::DoubleQuoted << s;
   } else {
     out << s;
   }
+  return {};
 }
 
 // Refuses a key given twice in one mapping.
@@ -217,10 +222,7 @@ Field TextField(std::string_view key, std::string& field) {
             field = std::move(*v);
             return {};
           },
-          [&field](YAML::Emitter& out) -> Status {
-            WriteText(out, field);
-            return {};
-          }};
+          [&field, key](YAML::Emitter& out) -> Status { return WriteText(out, field, key); }};
 }
 
 Field IntField(std::string_view key, int& field) {
@@ -267,7 +269,7 @@ Field TextMapField(std::string_view key, std::map<std::string, std::string>& fie
             }
             return {};
           },
-          [&field](YAML::Emitter& out) -> Status {
+          [&field, key](YAML::Emitter& out) -> Status {
             if (field.empty()) {
               out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
               return {};
@@ -275,9 +277,9 @@ Field TextMapField(std::string_view key, std::map<std::string, std::string>& fie
             out << YAML::BeginMap;
             for (const auto& [k, v] : field) {
               out << YAML::Key;
-              WriteText(out, k);
+              if (Status s = WriteText(out, k, key); !s) return s;
               out << YAML::Value;
-              WriteText(out, v);
+              if (Status s = WriteText(out, v, std::string(key) + "." + k); !s) return s;
             }
             out << YAML::EndMap;
             return {};

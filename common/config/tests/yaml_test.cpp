@@ -300,6 +300,16 @@ TEST(RecordYAMLTest, WriterErrorsAreReturned) {
   text = MarshalYAML(r);
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().Text(), "unsupported cipher suite ID 47");
+  r.CipherSuites = {};
+  r.Adapters = {{"kx", "https://h\xff/"}};
+  text = MarshalYAML(r);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().Text(), "cannot write adapters.kx: text is not valid UTF-8");
+  r.Adapters = {};
+  r.Server.Host = "h\xc3";
+  text = MarshalYAML(r);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().Text(), "cannot write host: text is not valid UTF-8");
 }
 
 TEST(RecordYAMLTest, TextsThatLookLikeOtherTypesRoundTrip) {

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/os_error.hpp"
+#include "core/strings.hpp"
 #include "platform/http/headers.hpp"
 
 namespace common::httputil {
@@ -78,6 +79,8 @@ Result<std::string> MarshalHeadersYAML(const HeaderMap& headers) {
   out << YAML::BeginMap;
   for (const auto& [name, value] : headers) {
     if (auto ok = platform::http::CheckHeader(name, value); !ok) return ok.error();
+    // YAML holds UTF-8 only; the emitter would replace other bytes.
+    if (!IsValidUTF8(value)) return Error("invalid value for header " + Quote(name));
     out << YAML::Key << name << YAML::Value << value;
   }
   out << YAML::EndMap;

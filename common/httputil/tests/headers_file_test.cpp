@@ -111,6 +111,12 @@ TEST(MarshalHeadersTest, RefusesInvalidHeaders) {
   auto bad_value = MarshalHeadersYAML({{"X-A", "v\nInjected: 1"}});
   ASSERT_FALSE(bad_value.ok());
   EXPECT_EQ(bad_value.error().Text(), R"(invalid value for header "X-A")");
+  // The file is YAML, which holds UTF-8 only: other bytes are refused rather
+  // than written as replacement characters.
+  auto latin1 = MarshalHeadersYAML({{"X-A", "caf\xe9"}});
+  ASSERT_FALSE(latin1.ok());
+  EXPECT_EQ(latin1.error().Text(), R"(invalid value for header "X-A")");
+  EXPECT_TRUE(MarshalHeadersYAML({{"X-A", "caf\xc3\xa9"}}).ok());
 }
 
 }  // namespace

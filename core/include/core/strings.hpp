@@ -9,6 +9,10 @@ namespace common {
 [[nodiscard]] std::string_view Trim(std::string_view s);
 [[nodiscard]] inline std::string TrimCopy(std::string_view s) { return std::string(Trim(s)); }
 
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+[[nodiscard]] bool IsValidUTF8(std::string_view s);
+
 // The text in double quotes with quotes, backslashes, control characters and
 // invalid UTF-8 escaped, as Go's %q writes it.
 [[nodiscard]] std::string Quote(std::string_view s);

@@ -62,7 +62,8 @@ std::uint16_t FreePort() {
 }
 
 BridgeHost::BridgeHost() {
-  leaf_ = ca_.Issue({.common_name = "bridge-host"});
+  leaf_ = ca_.Issue({.common_name = "bridge-host",
+                     .not_after = std::chrono::system_clock::now() + std::chrono::hours(24 * 365)});
   std::filesystem::create_directories(box_.Dir() / "pki");
   pki_ = leaf_.WritePemFiles(box_.Dir() / "pki", "bridge");
   std::filesystem::create_directories(EtcDir());

@@ -359,7 +359,11 @@ common::Status Client::Connect(const common::Context& ctx) {
   }
   conn.cv.notify_all();
   watchdog.join();
-  cancel();
+  // Ends what is left of the connection once its outcome has been read.
+  struct CancelOnExit {
+    common::Canceller cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancelOnExit{cancel};
 
   bool established = false;
   {

@@ -221,6 +221,22 @@ TEST_F(SseTest, RefusedConnections) {
   EXPECT_TRUE(done.get().ok());
 }
 
+TEST_F(SseTest, DroppedConnectionIsALostStream) {
+  auto client = Make();
+  auto done = std::async(std::launch::async,
+                         [&client] { return client->Connect(common::Context::Background()); });
+  ASSERT_TRUE(testsupport::WaitFor(
+      [this] { return !LogLines("SSE connection established").empty(); }, 5000ms));
+  cloud_.Push("id: 1\n");
+  cloud_.AbortStream();
+  auto st = done.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text().rfind("SSE connection lost: SSE read error: ", 0), 0u)
+      << st.error().Text();
+  ASSERT_NE(ConnectionLostCause(st.error()), nullptr);
+  EXPECT_FALSE(ConnectionLostCause(st.error())->Is(ErrLineTooLong()));
+}
+
 TEST_F(SseTest, SendsTheFixedHeadersAndTheHeaderFile) {
   dir_.Write("headers.yaml", "X-Tenant: t1\nAccept: application/json\nContent-Length: 5\n");
   for (const bool withFile : {false, true}) {

@@ -1,0 +1,108 @@
+// fake-platform: the fake inventory database and platform status service as
+// a program, for the demo and manual runs.
+//
+//   fake-platform --dir DIR [--host HOST] [--nodes N] [--status-port PORT]
+//                 [--version VERSION] [--token TOKEN]
+//
+// Writes DIR/corvane-ca.pem (what the adapter's corvane_ca names), serves
+// the database with N generated nodes (300 by default) on a free port of HOST
+// (127.0.0.1 by default) and the platform server's status API on
+// HOST:status-port (8140 by default), prints "corvanedb_url URL",
+// "platform_status_url URL" and "ready", then prints "query TEXT" for every
+// query the database receives until standard input ends or reads "quit".
+
+#include <atomic>
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "testsupport/fake_corvanedb.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: fake-platform --dir DIR [--host HOST] [--nodes N] [--status-port PORT]"
+               " [--version VERSION] [--token TOKEN]\n";
+  return 2;
+}
+
+void Print(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  std::cout << line << std::endl;
+}
+
+template <class T>
+bool Number(const std::string& text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path dir;
+  std::string host = "127.0.0.1";
+  std::size_t nodes = 300;
+  std::uint16_t status_port = testsupport::FakePlatformStatus::kDefaultPort;
+  std::string version;
+  std::string token;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const std::string value = argv[++i];
+    if (arg == "--dir") {
+      dir = value;
+    } else if (arg == "--host") {
+      host = value;
+    } else if (arg == "--nodes") {
+      if (!Number(value, nodes)) return Usage();
+    } else if (arg == "--status-port") {
+      if (!Number(value, status_port)) return Usage();
+    } else if (arg == "--version") {
+      version = value;
+    } else if (arg == "--token") {
+      token = value;
+    } else {
+      return Usage();
+    }
+  }
+  if (dir.empty()) return Usage();
+  try {
+    std::filesystem::create_directories(dir);
+    testsupport::PlatformPki pki(host);
+    testsupport::WriteFile(dir / "corvane-ca.pem", pki.CaPem());
+    testsupport::FakeCorvaneDB db({.pki = &pki});
+    db.SetNodes(testsupport::GenerateInventory(nodes));
+    db.RequireToken(token);
+    testsupport::FakePlatformStatus platform({.pki = &pki, .port = status_port});
+    if (!version.empty()) platform.SetVersion(version);
+    Print("corvanedb_url " + db.BaseUrl());
+    Print("platform_status_url " + platform.BaseUrl());
+    Print("ready");
+
+    std::atomic<bool> done{false};
+    std::thread reporter([&db, &done] {
+      std::size_t shown = 0;
+      while (!done.load()) {
+        if (!db.WaitForQueries(shown + 1, std::chrono::milliseconds(100))) continue;
+        const auto all = db.Queries();
+        for (; shown < all.size(); ++shown) Print("query " + all[shown].text);
+      }
+    });
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "quit") break;
+    }
+    done = true;
+    reporter.join();
+  } catch (const std::exception& e) {
+    std::cerr << "fake-platform: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

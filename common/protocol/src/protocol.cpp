@@ -91,6 +91,9 @@ Error ParseError(std::string_view body) {
     std::string what = e.what();
     auto cut = what.find("] ");
     if (cut != std::string::npos) what.erase(0, cut + 2);
+    // The reader quotes the text it stopped at; bodies and payloads may hold
+    // secrets, and these errors end up in logs.
+    if (auto read = what.find("; last read:"); read != std::string::npos) what.erase(read);
     return Error("invalid JSON: " + what);
   }
   return Error("invalid JSON");

@@ -162,3 +162,16 @@ TEST(ArrayElementsTest, KeepsEachElementAsWritten) {
 
 }  // namespace
 }  // namespace common::protocol
+
+namespace common::protocol {
+namespace {
+
+TEST(UnmarshalTest, SyntaxErrorsDoNotQuoteTheBody) {
+  auto got = UnmarshalAdapterResponse(R"({"id":"1","data":{"token":SecretValue42}})");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text().rfind("invalid JSON: ", 0), 0u);
+  EXPECT_EQ(got.error().Text().find("Secret"), std::string::npos) << got.error().Text();
+}
+
+}  // namespace
+}  // namespace common::protocol

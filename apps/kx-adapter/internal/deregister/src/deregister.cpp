@@ -30,9 +30,9 @@ bool OperationIsDeregister(std::string_view object) {
 bool IsDeregisterEvent(std::string_view data) {
   auto obj = common::protocol::JSONObject::Parse(data, "deregister event");
   if (!obj.ok()) return false;
-  if (auto payload = obj->Find("payload");
-      payload && common::protocol::JSONKind(*payload) == "object" &&
-      OperationIsDeregister(*payload)) {
+  if (auto payload = obj->Find("payload"); payload &&
+                                           common::protocol::JSONKind(*payload) == "object" &&
+                                           OperationIsDeregister(*payload)) {
     return true;
   }
   return OperationIsDeregister(data);

@@ -182,6 +182,8 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+Value::Value() = default;
+
 Value Value::String(std::string s) {
   Value v;
   v.kind = Kind::kString;

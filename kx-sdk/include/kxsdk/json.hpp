@@ -20,6 +20,11 @@ struct Value {
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;  // in received order
 
+  // Declared here and defaulted in the source: a constructor defaulted in the
+  // class would make some compilers complete the member pair while Value is
+  // still incomplete.
+  Value();
+
   static Value String(std::string s);
   static Value Bool(bool b);
   static Value Array(std::vector<Value> items);

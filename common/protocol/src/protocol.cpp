@@ -95,6 +95,10 @@ Error ParseError(std::string_view body) {
     // secrets, and these errors end up in logs.
     if (auto read = what.find("; last read:"); read != std::string::npos) what.erase(read);
     return Error("invalid JSON: " + what);
+  } catch (const json::exception&) {
+    // A number beyond a double's range (1e400) fails as out_of_range, not as
+    // a syntax error; it must come back as an error like any other.
+    return Error("invalid JSON: number out of range");
   }
   return Error("invalid JSON");
 }

@@ -47,7 +47,7 @@ TEST(ToCloudResponseTest, DataPassesThroughByteForByte) {
 }
 
 TEST(RawJSONTest, RefusesWhatIsNotOneJsonValue) {
-  for (std::string bad : {"", "{", "1 2", "{'a':1}", "nul"}) {
+  for (std::string bad : {"", "{", "1 2", "{'a':1}", "nul", "1e400", "[-1e400]"}) {
     auto r = RawJSON::From(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().Text().rfind("invalid JSON: ", 0), 0u) << r.error().Text();

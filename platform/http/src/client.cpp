@@ -69,6 +69,43 @@ CertPtr Shared(const OpenSslLibrary& ssl, X509* cert) {
   return CertPtr(cert, ssl.X509_free);
 }
 
+// The certificates of the system's root bundle, read once per process: every
+// client's store takes the same (reference-counted) objects instead of
+// parsing the bundle again, which costs most of a megabyte per client.
+const std::vector<CertPtr>& SystemRoots(const OpenSslLibrary& ssl) {
+  static const std::vector<CertPtr> roots = [&ssl] {
+    std::vector<CertPtr> out;
+    X509_STORE* all = ssl.X509_STORE_new();
+    if (all == nullptr) return out;
+    ssl.X509_STORE_set_default_paths(all);  // loads the bundle; the directory stays lazy
+    STACK_OF(X509_OBJECT)* objects = ssl.X509_STORE_get0_objects(all);
+    const int n =
+        objects == nullptr ? 0 : ssl.OPENSSL_sk_num(ossl_check_const_X509_OBJECT_sk_type(objects));
+    for (int i = 0; i < n; ++i) {
+      const auto* object = static_cast<const X509_OBJECT*>(
+          ssl.OPENSSL_sk_value(ossl_check_const_X509_OBJECT_sk_type(objects), i));
+      if (X509* cert = ssl.X509_OBJECT_get0_X509(object); cert != nullptr) {
+        out.push_back(Shared(ssl, cert));
+      }
+    }
+    ssl.X509_STORE_free(all);
+    ssl.ERR_clear_error();
+    return out;
+  }();
+  return roots;
+}
+
+// The system's trusted roots in a client's store: the shared bundle, and the
+// hashed certificate directory looked up when a chain needs it.
+void AddSystemRoots(const OpenSslLibrary& ssl, X509_STORE* store) {
+  for (const auto& root : SystemRoots(ssl)) ssl.X509_STORE_add_cert(store, root.get());
+  if (X509_LOOKUP* dir = ssl.X509_STORE_add_lookup(store, ssl.X509_LOOKUP_hash_dir());
+      dir != nullptr) {
+    // X509_LOOKUP_add_dir is a macro over this call.
+    ssl.X509_LOOKUP_ctrl(dir, X509_L_ADD_DIR, nullptr, X509_FILETYPE_DEFAULT, nullptr);
+  }
+}
+
 // The certificates of a chain after its leaf, as the stack that
 // SSL_use_cert_and_key and SSL_CTX_use_cert_and_key take (they copy it).
 class Intermediates {
@@ -405,7 +442,7 @@ common::Result<Client> Client::New(ClientOptions options) {
   auto tls = std::make_shared<TlsState>(ssl);
   tls->store = ssl.X509_STORE_new();
   if (tls->store == nullptr) return Error("out of memory");
-  if (in.system_roots) ssl.X509_STORE_set_default_paths(tls->store);
+  if (in.system_roots) AddSystemRoots(ssl, tls->store);
   for (const auto& root : in.roots) ssl.X509_STORE_add_cert(tls->store, root.get());
   ssl.ERR_clear_error();
   tls->client_cert = in.client_cert;

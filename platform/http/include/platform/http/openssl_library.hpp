@@ -39,11 +39,16 @@ namespace platform::http {
   X(X509_NAME_cmp)                     \
   X(X509_NAME_get_entry)               \
   X(X509_NAME_get_index_by_NID)        \
+  X(X509_LOOKUP_ctrl)                  \
+  X(X509_LOOKUP_hash_dir)              \
+  X(X509_OBJECT_get0_X509)             \
   X(X509_STORE_CTX_get0_cert)          \
   X(X509_STORE_CTX_get0_untrusted)     \
   X(X509_STORE_CTX_set_error)          \
   X(X509_STORE_add_cert)               \
+  X(X509_STORE_add_lookup)             \
   X(X509_STORE_free)                   \
+  X(X509_STORE_get0_objects)           \
   X(X509_STORE_new)                    \
   X(X509_STORE_set_default_paths)      \
   X(X509_VERIFY_PARAM_set1_host)       \

@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <ostream>
 #include <random>
-#include <vector>
 
 #include "core/os_error.hpp"
+#include "core/token_format.hpp"
 #include "kxsdk/log.hpp"
 
 namespace kxsdk::filetoken {
@@ -83,50 +82,12 @@ std::string DefaultPath() {
   return (std::filesystem::path(*home) / kDirName / "token").string();
 }
 
-namespace {
-
-bool UrlSafe(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
-// Three runs of at least four URL-safe characters joined by single dots,
-// anywhere in the text. Scanned by hand: a regex engine recursing over a
-// large file could exhaust the stack.
-bool HasJwtForm(std::string_view text) {
-  struct Run {
-    std::size_t begin, end;
-  };
-  std::vector<Run> runs;
-  for (std::size_t i = 0; i < text.size();) {
-    if (!UrlSafe(text[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < text.size() && UrlSafe(text[j])) ++j;
-    runs.push_back({i, j});
-    i = j;
-  }
-  for (std::size_t k = 0; k + 2 < runs.size(); ++k) {
-    const Run& a = runs[k];
-    const Run& b = runs[k + 1];
-    const Run& c = runs[k + 2];
-    if (b.begin != a.end + 1 || text[a.end] != '.') continue;
-    if (c.begin != b.end + 1 || text[b.end] != '.') continue;
-    if (a.end - a.begin >= 4 && b.end - b.begin >= 4 && c.end - c.begin >= 4) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool IsValid(std::string_view text) {
-  if (HasJwtForm(text)) {
+  if (common::token::ContainsDotted(text)) {
     log::Debug("Token is in JWT format");
     return true;
   }
-  if (!text.empty() && std::all_of(text.begin(), text.end(), UrlSafe)) {
+  if (common::token::IsPlain(text)) {
     log::Debug("Token format is valid");
     return true;
   }

@@ -116,7 +116,12 @@ void SetName(X509* cert, const std::string& common_name) {
         "setting common name");
 }
 
-void SetTime(ASN1_TIME* field, std::chrono::system_clock::time_point when) {
+void SetTime(ASN1_TIME* field, std::chrono::system_clock::time_point when,
+             const std::string& text) {
+  if (!text.empty()) {
+    Check(ASN1_TIME_set_string_X509(field, text.c_str()), "setting validity");
+    return;
+  }
   if (ASN1_TIME_set(field, std::chrono::system_clock::to_time_t(when)) == nullptr) {
     Fail("setting validity");
   }
@@ -181,8 +186,8 @@ X509Ptr MakeCert(const CertOptions& options, EVP_PKEY* key, X509* issuer, EVP_PK
   Check(X509_set_issuer_name(cert.get(),
                              X509_get_subject_name(issuer != nullptr ? issuer : cert.get())),
         "setting issuer");
-  SetTime(X509_getm_notBefore(cert.get()), options.not_before);
-  SetTime(X509_getm_notAfter(cert.get()), options.not_after);
+  SetTime(X509_getm_notBefore(cert.get()), options.not_before, options.not_before_text);
+  SetTime(X509_getm_notAfter(cert.get()), options.not_after, options.not_after_text);
   Check(X509_set_pubkey(cert.get(), key), "setting public key");
 
   X509V3_CTX ctx;

@@ -96,6 +96,26 @@ Error OutOfRange(std::string_view value, std::string_view what) {
   return Error("parsing time " + Quote(value) + ": " + std::string(what) + " out of range");
 }
 
+// The clock counts nanoseconds in 64 bits, about 1678 to 2262: a time outside
+// that span has no time point, and converting it would wrap.
+std::optional<TimePoint> ToTimePoint(std::chrono::sys_seconds whole, nanoseconds frac) {
+  using Rep = TimePoint::duration::rep;
+  constexpr Rep kPerSecond = std::chrono::duration_cast<TimePoint::duration>(seconds(1)).count();
+  auto secs = whole.time_since_epoch().count();
+  auto frac_ticks = std::chrono::duration_cast<TimePoint::duration>(frac).count();
+  if (secs < 0 && frac_ticks > 0) {
+    // The first instants the clock holds lie in a second that starts before them.
+    ++secs;
+    frac_ticks -= kPerSecond;
+  }
+  Rep ticks = 0;
+  if (__builtin_mul_overflow(secs, kPerSecond, &ticks) ||
+      __builtin_add_overflow(ticks, frac_ticks, &ticks)) {
+    return std::nullopt;
+  }
+  return TimePoint(TimePoint::duration(ticks));
+}
+
 Result<Time> Parse(const Layout& layout, std::string_view value) {
   std::string_view v = value;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -182,9 +202,9 @@ Result<Time> Parse(const Layout& layout, std::string_view value) {
   if (minute > 59) return OutOfRange(value, "minute");
   if (second > 59) return OutOfRange(value, "second");
   auto local = std::chrono::sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second);
-  TimePoint instant =
-      std::chrono::time_point_cast<TimePoint::duration>(local - seconds(zone) + nanoseconds(frac));
-  return Time{instant, seconds(zone)};
+  auto instant = ToTimePoint(local - seconds(zone), nanoseconds(frac));
+  if (!instant) return OutOfRange(value, "time");
+  return Time{*instant, seconds(zone)};
 }
 
 // Date and time of t in its offset, without the fraction and the zone.

@@ -33,6 +33,10 @@ TEST(ParseFlexibleTest, Accepts) {
       {"2030-01-02T03:04:05.1234567891Z", At(2030, 1, 2, 3h + 4min + 5s + 123456789ns), 0s},
       {"2030-01-02T03:04:05.25+0100", At(2030, 1, 2, 2h + 4min + 5s + 250ms), 1h},
       {"2024-02-29T00:00:00Z", At(2024, 2, 29, 0s), 0s},
+      // The first and last instants the clock holds.
+      {"2262-04-11T23:47:16.854775807Z", TimePoint::max(), 0s},
+      {"2262-04-12T00:47:16.854775807+01:00", TimePoint::max(), 1h},
+      {"1677-09-21T00:12:43.145224192Z", TimePoint::min(), 0s},
   };
   for (const auto& c : cases) {
     auto r = ParseFlexible(c.text);
@@ -60,6 +64,15 @@ TEST(ParseFlexibleTest, RefusesWithTheFirstLayoutsError) {
       {"2030-02-30T03:04:05Z", R"(parsing time "2030-02-30T03:04:05Z": day out of range)"},
       {"2030-01-02T24:04:05Z", R"(parsing time "2030-01-02T24:04:05Z": hour out of range)"},
       {"2030-01-02T03:04:05Z ", R"(parsing time "2030-01-02T03:04:05Z ": extra text: " ")"},
+      // Beyond what the clock holds: refused, never wrapped round.
+      {"9999-12-31T23:59:59Z", R"(parsing time "9999-12-31T23:59:59Z": time out of range)"},
+      {"2262-04-11T23:47:16.854775808Z",
+       R"(parsing time "2262-04-11T23:47:16.854775808Z": time out of range)"},
+      {"2262-04-11T23:47:16.854775807-00:01",
+       R"(parsing time "2262-04-11T23:47:16.854775807-00:01": time out of range)"},
+      {"1677-09-21T00:12:43.145224191Z",
+       R"(parsing time "1677-09-21T00:12:43.145224191Z": time out of range)"},
+      {"0000-01-01T00:00:00Z", R"(parsing time "0000-01-01T00:00:00Z": time out of range)"},
       {" 2030-01-02T03:04:05Z",
        R"(parsing time " 2030-01-02T03:04:05Z" as "2006-01-02T15:04:05.999999999Z07:00": cannot parse " 2030-01-02T03:04:05Z" as "2006")"},
   };

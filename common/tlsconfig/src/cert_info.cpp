@@ -41,16 +41,32 @@ FirstBlock FirstPemBlock(std::string_view text) {
   return first;
 }
 
+// Certificates without a real end carry 9999-12-31, beyond the nanosecond
+// clock (about 1678 to 2262): such times are held at the clock's limit
+// instead of wrapping round.
 std::chrono::system_clock::time_point TimePoint(const ASN1_TIME* t) {
+  using Clock = std::chrono::system_clock;
   std::tm tm{};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  const std::chrono::seconds since_epoch(timegm(&tm));
+  if (since_epoch >=
+      std::chrono::floor<std::chrono::seconds>(Clock::time_point::max().time_since_epoch())) {
+    return Clock::time_point::max();
+  }
+  if (since_epoch <=
+      std::chrono::ceil<std::chrono::seconds>(Clock::time_point::min().time_since_epoch())) {
+    return Clock::time_point::min();
+  }
+  return Clock::time_point(since_epoch);
 }
 
 }  // namespace
 
 long CertInfo::DaysUntilExpiry(std::chrono::system_clock::time_point now) const {
-  const std::chrono::duration<double, std::ratio<3600>> hours = NotAfter - now;
+  // In floating point: the difference of two far-apart time points, one of
+  // them at the clock's limit, does not fit the clock's own count.
+  using Hours = std::chrono::duration<double, std::ratio<3600>>;
+  const Hours hours = Hours(NotAfter.time_since_epoch()) - Hours(now.time_since_epoch());
   return static_cast<long>(hours.count() / 24);
 }
 

@@ -35,6 +35,27 @@ TEST(ParseCertFileTest, Summary) {
   EXPECT_EQ(info->NotAfter, notBefore + hours(24 * 90));
 }
 
+// 9999-12-31 is the usual "no expiry" date; the clock ends in 2262 and
+// begins in 1677, so the validity is held at its limits, never wrapped round.
+TEST(ParseCertFileTest, ValidityBeyondTheClockIsHeldAtItsLimits) {
+  testsupport::TempDir dir;
+  testsupport::CertOptions o;
+  o.not_before_text = "16000101000000Z";
+  o.not_after_text = "99991231235959Z";
+  const auto leaf = testsupport::CertificateAuthority::Create().Issue(o);
+  const auto info = ParseCertFile(dir.Write("forever.crt", leaf.cert_pem).string());
+  ASSERT_TRUE(info.ok()) << info.error().Text();
+  EXPECT_EQ(info->NotBefore, system_clock::time_point::min());
+  EXPECT_EQ(info->NotAfter, system_clock::time_point::max());
+  const auto now = system_clock::time_point(seconds(1'800'000'000));
+  // From 2027-01-15 to the end of the clock (2262-04-11).
+  EXPECT_EQ(info->DaysUntilExpiry(now), 85'918);
+
+  CertInfo expired;
+  expired.NotAfter = system_clock::time_point::min();
+  EXPECT_EQ(expired.DaysUntilExpiry(now), -127'585);
+}
+
 TEST(ParseCertFileTest, Errors) {
   testsupport::TempDir dir;
   const auto leaf = testsupport::CertificateAuthority::Create().Issue();

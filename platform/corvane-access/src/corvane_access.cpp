@@ -1,40 +1,28 @@
 #include "corvane_access/corvane_access.hpp"
 
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 
 #include "brakel/file_util.hpp"
+#include "core/strings.hpp"
+#include "core/token_format.hpp"
 
 namespace corvane_access {
-namespace {
-
-bool is_space_only(const std::string& text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-}
-
-// Whole-string matches: nothing else, and so no CR or LF, may ride along into
-// the request header.
-bool is_well_formed(const std::string& token) {
-  static const std::regex dotted("[A-Za-z0-9_-]{4,}\\.[A-Za-z0-9_-]{4,}\\.[A-Za-z0-9_-]{4,}");
-  static const std::regex plain("[A-Za-z0-9_-]+");
-  return std::regex_match(token, dotted) || std::regex_match(token, plain);
-}
-
-}  // namespace
 
 std::string read_token(const std::string& path) {
-  std::string token = brakel::file_util::read(path);
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) {
-    token.pop_back();
-  }
-  if (is_space_only(token)) {
+  const std::string content = brakel::file_util::read(path);
+  // Callers trim what they get, so the check looks at the token they will
+  // send; white space or control characters inside it are still refused, so
+  // nothing can ride along into the request header.
+  const std::string_view token = common::Trim(content);
+  if (token.empty()) {
     return {};
   }
-  if (!is_well_formed(token)) {
+  if (!common::token::IsDotted(token) && !common::token::IsPlain(token)) {
     throw std::runtime_error("Malformed token in '" + path +
                              "': token does not match expected formats");
   }
-  return token;
+  return std::string(token);
 }
 
 bool fix_utf8_paths_on_windows() { return true; }

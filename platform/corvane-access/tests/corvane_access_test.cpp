@@ -13,7 +13,7 @@
 namespace corvane_access {
 namespace {
 
-TEST(ReadTokenTest, AcceptsTheTwoFormsWithoutTheirLineEnds) {
+TEST(ReadTokenTest, AcceptsTheTwoFormsWithoutTheWhiteSpaceAround) {
   testsupport::TempDir dir;
   struct Case {
     std::string content;
@@ -27,6 +27,10 @@ TEST(ReadTokenTest, AcceptsTheTwoFormsWithoutTheirLineEnds) {
            Case{"0VjXYZ-_q", "0VjXYZ-_q"},
            Case{"", ""},
            Case{"  \t\n", ""},
+           Case{" \tabc \n", "abc"},
+           Case{"secret ", "secret"},
+           Case{"\t" + jwt + " \r\n", jwt},
+           Case{std::string(30'000, 'x'), std::string(30'000, 'x')},
        }) {
     auto path = dir.Write("token", content);
     EXPECT_EQ(read_token(path), token) << content;
@@ -42,8 +46,10 @@ TEST(ReadTokenTest, RefusesAnythingElseWithoutShowingIt) {
            "secret\r\nX-Other: 1",  // a header smuggled behind a line end
            "secret\nmore",          //
            "abcd.efgh.ijkl extra",  // words after a dotted token
-           "secret ",               // trailing blank
            "sec ret",               //
+           "sec\tret",              //
+           "sec\x01ret",            //
+           " abcd.efgh .ijkl",      //
            "s%C3%A9cret",           //
        }) {
     auto path = dir.Write("token", content);

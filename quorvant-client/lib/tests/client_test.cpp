@@ -125,7 +125,8 @@ TEST_F(ServiceTest, RequestsCarryTheirHeadersInOrder) {
   Start();
   Answer("/command/task", 202, R"({"job":{"id":"https://x/jobs/1"}})");
   Answer("/jobs/1", 200, R"({"name":"1"})");
-  client service = MakeClient();
+  // White space around the token is not part of it.
+  client service(ServiceUrl(), CaFile(), TokenFile(" \ttok123 \r\n"));
   EXPECT_EQ(service.build_url("/jobs"), ServiceUrl() + "/quorvant/v1/jobs");
   EXPECT_EQ(client::user_agent(), "QuorvantClient/2.5.4");
 

@@ -87,19 +87,21 @@ TEST(OpteraFlags, VersionFlagIsListedThirdAndOnceWithItsAlias) {
 }
 
 TEST(OpteraFlags, VersionAliasIsRecognisedWhileParsing) {
-  Optera::Optera parser;
-  parser.setVersion("v1\n", "V");
   for (const std::string word : {"-V", "--version", "-V=x"}) {
     Optera::Optera fresh;
     fresh.setVersion("v1\n", "V");
     const Argv args({word});
     EXPECT_EQ(fresh.parse(args.argc(), args.argv()), ParseResult::VersionRequested) << word;
   }
-  // With an alias, a lone dash is no longer a version request.
-  const Argv dash({"-"});
-  StdoutCapture capture;
-  EXPECT_EQ(parser.parse(dash.argc(), dash.argv()), ParseResult::ParseError);
-  EXPECT_EQ(capture.text(), "Unknown flag: \n");
+  // A lone dash names no flag, with an alias or without one.
+  for (const std::string alias : {"V", ""}) {
+    Optera::Optera fresh;
+    fresh.setVersion("v1\n", alias);
+    const Argv dash({"-"});
+    StdoutCapture capture;
+    EXPECT_EQ(fresh.parse(dash.argc(), dash.argv()), ParseResult::ParseError) << alias;
+    EXPECT_EQ(capture.text(), "Unknown flag: \n");
+  }
 }
 
 TEST(OpteraFlags, VerboseAlwaysSetsLevelOne) {

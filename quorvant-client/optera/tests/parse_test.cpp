@@ -78,8 +78,9 @@ const std::vector<ParseCase>& ParseCases() {
       {"single dash help", {"-help"}, ParseResult::HelpRequested, "", {}, NoCheck},
       {"double dash h", {"--h"}, ParseResult::HelpRequested, "", {}, NoCheck},
       {"single dash version", {"-version"}, ParseResult::VersionRequested, "", {}, NoCheck},
-      {"lone dash is version", {"-"}, ParseResult::VersionRequested, "", {}, NoCheck},
-      {"two dashes are version", {"--"}, ParseResult::VersionRequested, "", {}, NoCheck},
+      {"lone dash", {"-"}, ParseResult::ParseError, "Unknown flag: \n", {}, NoCheck},
+      {"two dashes", {"--"}, ParseResult::ParseError, "Unknown flag: \n", {}, NoCheck},
+      {"empty name with value", {"--=x"}, ParseResult::ParseError, "Unknown flag: \n", {}, NoCheck},
       {"three dashes", {"---help"}, ParseResult::ParseError, "Unknown flag: -help\n", {}, NoCheck},
 
       // Verbosity.

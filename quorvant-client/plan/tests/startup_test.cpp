@@ -59,6 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              "Validation Error: You supplied too few arguments to the plan command. plan-name is "
              "required\n"},
+        Case{"LoneDash", {"-"}, 1, "Unknown flag: \n", kParseFailed},
+        Case{"TwoDashes", {"show", "--"}, 1, "Unknown flag: \n", kParseFailed},
         Case{"NoopIsNotAPlanFlag", {"run", "deploy", "--noop"}, 1, "", kParseFailed},
         Case{"NodesIsNotAPlanFlag", {"run", "deploy", "--nodes", "web1"}, 1, "", kParseFailed},
         Case{"FormatIsNotAPlanFlag", {"run", "deploy", "--format", "json"}, 1, "", kParseFailed},

@@ -40,6 +40,10 @@ struct CertOptions {
       std::chrono::system_clock::now() - std::chrono::hours(1);
   std::chrono::system_clock::time_point not_after =
       std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
+  // When set, ASN.1 times ("99991231235959Z") in place of the two above, for
+  // dates the clock cannot hold.
+  std::string not_before_text = {};
+  std::string not_after_text = {};
   // A CA certificate signed by the issuing CA (an intermediate).
   bool is_ca = false;
   KeyType key_type = KeyType::kEcP256;

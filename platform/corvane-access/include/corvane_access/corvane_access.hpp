@@ -4,11 +4,11 @@
 
 namespace corvane_access {
 
-// The token stored in the file at path, without its trailing line ends. A file
-// holding nothing but white space gives the empty text. Raises
-// std::runtime_error when the file cannot be read or holds anything but a
-// three-part dotted token or one run of URL-safe characters; the message never
-// holds the token.
+// The token stored in the file at path, without the white space around it. A
+// file holding nothing but white space gives the empty text. Raises
+// std::runtime_error when the file cannot be read or the token is anything
+// but a three-part dotted token or one run of URL-safe characters; the
+// message never holds the token.
 std::string read_token(const std::string& path);
 
 // Nothing to fix on this platform; always true.

@@ -475,7 +475,10 @@ class Optera {
       return ParseResult::Success;
     }
     if (name == "help" || name == "h") return ParseResult::HelpRequested;
-    if (name == "version" || name == version_alias_) return ParseResult::VersionRequested;
+    // An empty alias names no flag: a bare "-" or "--" is not a version request.
+    if (name == "version" || (!version_alias_.empty() && name == version_alias_)) {
+      return ParseResult::VersionRequested;
+    }
 
     const auto flag = lookup(current_context_idx_, name);
     if (!flag) {

@@ -1,12 +1,12 @@
 #include "bridgecli/bundle/bundle.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "bridgecli/testing/bundle_file.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace bridgecli::bundle {
@@ -14,35 +14,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string Gzip(const std::string& text) {
-  z_stream zs{};
-  EXPECT_EQ(
-      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
-      Z_OK);
-  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using testing::Gzip;
 
-json Complete() {
-  return json{{"client-id", "client-1"},
-              {"bridge-id", "bridge-1"},
-              {"kx-id", "kx-1"},
-              {"registration-token", "tok"},
-              {"kx-url", "https://kx.example.com:8140"},
-              {"cloud-certs", "-----BEGIN CERTIFICATE-----\n"},
-              {"urls",
-               {{"registration_url", "https://cloud/register"},
-                {"sse_url", "https://cloud/sse"},
-                {"response_url", "https://cloud/submit"}}},
-              {"headers", {{"X-Tenant", "t1"}}}};
-}
+json Complete() { return testing::CompleteBundle(); }
 
 class BundleTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.hpp"
 #include "kxsdk/log.hpp"
 
 namespace kxsdk::json {
@@ -239,6 +240,7 @@ std::string_view Value::KindName() const {
 }
 
 common::Result<Value> Parse(std::string_view text) {
+  if (common::JsonNestsDeeperThan(text)) return common::Error(std::string(common::kJsonTooDeep));
   Builder b;
   bool ok = false;
   try {

@@ -45,9 +45,24 @@ TEST(Json, PlainText) {
 }
 
 TEST(Json, ParseErrors) {
-  for (std::string_view bad : {"", "{", "[1,]", "{\"a\" 1}", "nul"}) {
+  for (std::string_view bad : {"", "{", "[1,]", "{\"a\" 1}", "nul", "1e400", "{\"a\":[-1e400]}"}) {
     EXPECT_FALSE(Parse(bad).ok()) << bad;
   }
+}
+
+// A service's answer nested far deeper is refused before a tree is built:
+// encoding, printing and destroying such a tree would exhaust the stack.
+TEST(Json, NestingIsLimited) {
+  const auto nested = [](std::size_t levels) {
+    return R"({"a":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  auto deep = Parse(nested(100'000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().Text(), "nesting deeper than 10000 levels");
+  auto limit = Parse(nested(9'999));
+  ASSERT_TRUE(limit.ok()) << limit.error().Text();
+  EXPECT_EQ(Marshal(*limit).size(), nested(9'999).size() + 1);
+  EXPECT_EQ(PrettyPrintPayload(&*limit).size() > 0, true);
 }
 
 TEST(Json, MaskMembersKeepsEverythingElse) {

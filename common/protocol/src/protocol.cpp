@@ -1,6 +1,7 @@
 #include "common/protocol/protocol.hpp"
 
 #include "common/protocol/json_object.hpp"
+#include "core/json_depth.hpp"
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -103,6 +104,15 @@ Error ParseError(std::string_view body) {
   return Error("invalid JSON");
 }
 
+// Why the text is not one JSON value the records take, or nothing when it is.
+// Raw values are handed on to readers that build trees of them, so the
+// nesting is limited here too.
+std::optional<Error> Invalid(std::string_view text) {
+  if (JsonNestsDeeperThan(text)) return Error("invalid JSON: " + std::string(kJsonTooDeep));
+  if (!json::accept(text)) return ParseError(text);
+  return std::nullopt;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -161,7 +171,7 @@ Result<R> UnmarshalResponse(std::string_view body, std::string_view record) {
 }  // namespace
 
 Result<JSONObject> JSONObject::Parse(std::string_view body, std::string_view record) {
-  if (!json::accept(body)) return ParseError(body);
+  if (auto invalid = Invalid(body)) return *invalid;
   Scanner sc(body);
   sc.SkipSpace();
   JSONObject obj(record);
@@ -226,7 +236,7 @@ Error JSONObject::Mismatch(std::string_view key, std::string_view value,
 }
 
 Result<std::vector<RawJSON>> ArrayElements(std::string_view body, std::string_view what) {
-  if (!json::accept(body)) return ParseError(body);
+  if (auto invalid = Invalid(body)) return *invalid;
   Scanner sc(body);
   sc.SkipSpace();
   std::vector<RawJSON> out;
@@ -248,7 +258,7 @@ Result<std::vector<RawJSON>> ArrayElements(std::string_view body, std::string_vi
 }
 
 Result<RawJSON> RawJSON::From(std::string text) {
-  if (!json::accept(text)) return ParseError(text);
+  if (auto invalid = Invalid(text)) return *invalid;
   RawJSON r;
   r.bytes_ = std::move(text);
   return r;

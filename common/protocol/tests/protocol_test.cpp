@@ -1,6 +1,11 @@
 #include "common/protocol/protocol.hpp"
 #include "common/protocol/json_object.hpp"
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace common::protocol {
@@ -123,6 +128,46 @@ TEST(UnmarshalTest, Errors) {
   auto truncated = UnmarshalCloudResponse(R"({"id":"e")");
   ASSERT_FALSE(truncated.ok());
   EXPECT_EQ(truncated.error().Text().rfind("invalid JSON: ", 0), 0u);
+}
+
+// Bodies come from peers: every reader answers every one of these with an
+// error value, none throws, and none builds a tree deep enough to exhaust
+// the stack later.
+TEST(UnmarshalTest, HostileBodiesAreErrorsNotExceptions) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::vector<std::string> bodies = {
+      R"({"data":1e400})",
+      R"({"id":"e","data":[-1e400]})",
+      R"({"error":{"type":"t","message":"m","x":1e400}})",
+      R"({"data":)" + deep + "}",
+      "[" + deep + "]",
+      std::string(100'000, '{'),
+  };
+  using Reader = std::function<std::optional<std::string>(const std::string&)>;
+  auto error_of = [](const auto& result) -> std::optional<std::string> {
+    if (result.ok()) return std::nullopt;
+    return result.error().Text();
+  };
+  const std::vector<std::pair<std::string, Reader>> readers = {
+      {"AdapterRequest",
+       [&](const std::string& b) { return error_of(UnmarshalAdapterRequest(b)); }},
+      {"AdapterResponse",
+       [&](const std::string& b) { return error_of(UnmarshalAdapterResponse(b)); }},
+      {"CloudResponse", [&](const std::string& b) { return error_of(UnmarshalCloudResponse(b)); }},
+      {"ErrorData", [&](const std::string& b) { return error_of(UnmarshalErrorData(b)); }},
+      {"JSONObject", [&](const std::string& b) { return error_of(JSONObject::Parse(b, "R")); }},
+      {"ArrayElements", [&](const std::string& b) { return error_of(ArrayElements(b, "A")); }},
+      {"RawJSON", [&](const std::string& b) { return error_of(RawJSON::From(b)); }},
+  };
+  for (const auto& [name, read] : readers) {
+    for (const auto& body : bodies) {
+      std::optional<std::string> error;
+      ASSERT_NO_THROW(error = read(body)) << name << " " << body.substr(0, 40);
+      ASSERT_TRUE(error) << name << " " << body.substr(0, 40);
+      EXPECT_EQ(error->rfind("invalid JSON: ", 0), 0u) << name << " " << *error;
+    }
+  }
+  EXPECT_TRUE(RawJSON::From(std::string(10'000, '[') + std::string(10'000, ']')).ok());
 }
 
 TEST(UnmarshalTest, ErrorData) {

@@ -1,5 +1,7 @@
 #include "brakel/json_container.hpp"
 
+#include "core/json_depth.hpp"
+
 namespace brakel::json_container {
 namespace {
 
@@ -74,6 +76,9 @@ data_parse_error::~data_parse_error() = default;
 JsonContainer::JsonContainer() : document_(json_value::object()) {}
 
 JsonContainer::JsonContainer(const std::string& json_text) {
+  if (common::JsonNestsDeeperThan(json_text)) {
+    throw data_parse_error(std::string(common::kJsonTooDeep));
+  }
   try {
     document_ = json_value::parse(json_text);
   } catch (const json_value::exception& e) {

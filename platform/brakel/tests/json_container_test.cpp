@@ -19,7 +19,7 @@ TEST(JsonContainerTest, ParseKeepsMemberOrderAndRefusesWhatIsNotJson) {
   doc.set<int>("a0", 3);
   EXPECT_EQ(doc.keys(), (std::vector<std::string>{"z", "a", "m", "b", "a0"}));
 
-  for (const std::string text : {"", "   ", "{", "{\"a\":}", "[1,]", "nul", "{} x"}) {
+  for (const std::string text : {"", "   ", "{", "{\"a\":}", "[1,]", "nul", "{} x", "1e400"}) {
     EXPECT_THROW(JsonContainer{text}, data_parse_error) << text;
   }
   try {
@@ -28,6 +28,23 @@ TEST(JsonContainerTest, ParseKeepsMemberOrderAndRefusesWhatIsNotJson) {
     EXPECT_EQ(std::string(e.what()).find("[json.exception"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("parse error"), std::string::npos) << e.what();
   }
+}
+
+// Answers of the service nested far deeper are refused while parsing: the
+// document is a tree that printing and copying walk recursively.
+TEST(JsonContainerTest, NestingIsLimited) {
+  const auto nested = [](std::size_t levels) {
+    return R"({"a":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  try {
+    JsonContainer deep(nested(100'000));
+    FAIL() << "parsed";
+  } catch (const data_parse_error& e) {
+    EXPECT_STREQ(e.what(), "nesting deeper than 10000 levels");
+  }
+  const JsonContainer limit(nested(9'999));
+  EXPECT_EQ(limit.toString(), nested(9'999));
+  EXPECT_FALSE(JsonContainer(limit).toPrettyString(2).empty());
 }
 
 TEST(JsonContainerTest, TypesAndMembership) {

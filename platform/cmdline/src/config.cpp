@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/json_depth.hpp"
 #include "core/os_error.hpp"
 
 namespace platform::cmdline {
@@ -59,6 +60,9 @@ void LayeredConfig::Bind(std::string_view key, const Flag* flag) { bound_[Lower(
 common::Result<json> LayeredConfig::Load(const std::string& path) {
   auto data = common::ReadWholeFile(path);
   if (!data) return data.error();
+  if (common::JsonNestsDeeperThan(*data)) {
+    return common::Error("While parsing config: " + std::string(common::kJsonTooDeep));
+  }
   json doc;
   try {
     doc = json::parse(*data);

@@ -72,6 +72,12 @@ TEST(LayeredConfig, Errors) {
   st = cfg.ReadFile(list.string());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text().rfind("While parsing config: ", 0), 0u);
+
+  auto deep = dir.Write("deep.conf",
+                        R"({"a":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+  st = cfg.ReadFile(deep.string());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "While parsing config: nesting deeper than 10000 levels");
 }
 
 }  // namespace

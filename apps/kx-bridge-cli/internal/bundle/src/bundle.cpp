@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.hpp"
 #include "core/os_error.hpp"
 #include "platform/http/headers.hpp"
 
@@ -110,6 +111,7 @@ Status ReadString(const json& obj, const char* key, const std::string& field, st
 }  // namespace
 
 Result<Bundle> Decode(const std::string& text) {
+  if (common::JsonNestsDeeperThan(text)) return Error(std::string(common::kJsonTooDeep));
   json doc;
   try {
     // The first JSON value only; what follows it is not read.

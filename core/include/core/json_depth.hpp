@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace common {
+
+// How deep JSON from outside may nest arrays and objects. Parsed values are
+// trees that encoding, printing, copying and destruction walk recursively;
+// a document nested far deeper would exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 10000;
+inline constexpr std::string_view kJsonTooDeep = "nesting deeper than 10000 levels";
+
+// True when the text opens more than `limit` arrays and objects inside one
+// another; brackets in strings do not count. Only the nesting is looked at,
+// so this runs before a parser and the text need not be valid JSON.
+[[nodiscard]] bool JsonNestsDeeperThan(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+}  // namespace common

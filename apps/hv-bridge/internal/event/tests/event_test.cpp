@@ -2,10 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <string>
+
+#include "testsupport/fake_cloud.hpp"
 
 namespace bridge::event {
 namespace {
@@ -14,14 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string Encode(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string Encode(std::string_view text) { return testsupport::Base64Encode(text); }
 
 TEST(DecodeBase64Test, StandardAlphabetWithPaddingAndLineEndsSkipped) {
   struct Case {

@@ -107,9 +107,31 @@ std::locale get_locale(const std::string& name, const std::string& message_domai
 
 namespace {
 
-// The user's locale as far as showing the domain's texts needs it.
+// The locale name with its charset replaced by UTF-8. The program holds its
+// texts, and the service's data, in UTF-8; a locale whose charset cannot hold
+// them (the C locale is ASCII) would otherwise drop their characters. The
+// language, country and variant still choose the catalogue.
+std::string utf8_locale_name(const std::string& name) {
+  std::string base = name;
+  std::string modifier;
+  if (const auto at = base.find('@'); at != std::string::npos) {
+    modifier = base.substr(at);
+    base.erase(at);
+  }
+  if (const auto dot = base.find('.'); dot != std::string::npos) {
+    base.erase(dot);
+  }
+  if (base.empty() || base == "POSIX") {
+    base = "C";
+  }
+  return base + ".UTF-8" + modifier;
+}
+
+// The user's locale as far as showing the domain's texts needs it; its
+// messages are UTF-8 whatever charset the environment names.
 std::locale messages_locale(const std::string& message_domain) {
-  return get_locale("", message_domain, catalogue_directories(), facets::messages);
+  return get_locale(utf8_locale_name(boost::locale::util::get_system_locale()), message_domain,
+                    catalogue_directories(), facets::messages);
 }
 
 }  // namespace

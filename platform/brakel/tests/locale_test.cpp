@@ -141,10 +141,39 @@ TEST_F(LocaleTest, LocaleThatCannotBeGeneratedFallsBackToClassicAndEnglish) {
       EXPECT_FALSE(std::has_facet<boost::locale::info>(loc)) << name;
     }
   }
-  UseLocale("fr_FR.NO-SUCH-CHARSET");
+  UseLocale("xx_XX.NO-SUCH-CHARSET");
   EXPECT_EQ(format("Finished on node {1}", std::string("web1")), "Finished on node web1");
   EXPECT_EQ(format_n(" {1} node failed,", " {1} nodes failed,", 0, std::string("0")),
             " 0 nodes failed,");
+}
+
+// Messages are UTF-8 in every locale: a text no catalogue translates keeps
+// its bytes (the C locale's charset is ASCII and would drop the em dash),
+// and a translation comes out in UTF-8 whatever charset the locale names.
+TEST_F(LocaleTest, MessagesAreUtf8WhateverTheLocalesCharset) {
+  const std::string dash = "Use `show \u2014all` to view {1}.";
+  const std::string dash_filled = "Use `show \u2014all` to view t\u00e2ches.";
+  const std::string french = "Termin\u00e9 sur le n\u0153ud web1";
+  struct Case {
+    std::optional<std::string> lang;
+    bool translated;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false},      {"C", false},          {"POSIX", false},
+      {"C.UTF-8", false},         {"en_US", false},      {"en_US.ISO-8859-1", false},
+      {"xx_YY.UTF-8", false},     {"fr_FR.UTF-8", true}, {"fr_FR", true},
+      {"fr_FR.ISO-8859-1", true}, {"fr_FR@euro", true},  {"fr_FR.NO-SUCH-CHARSET", true},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.lang.value_or("(unset)");
+    if (c.lang) UseLocale(*c.lang);
+    EXPECT_EQ(translate(dash, domain()), dash) << name;
+    EXPECT_EQ(format(dash, std::string("t\u00e2ches")), dash_filled) << name;
+    EXPECT_EQ(format_n(dash, dash, 2, std::string("t\u00e2ches")), dash_filled) << name;
+    EXPECT_EQ(format("Finished on node {1}", std::string("web1")),
+              c.translated ? french : "Finished on node web1")
+        << name;
+  }
 }
 
 // What the tools take from the light locale: translations, the locale's parts

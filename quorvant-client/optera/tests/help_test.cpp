@@ -6,6 +6,7 @@
 
 #include "optera/optera.hpp"
 #include "test_support.hpp"
+#include "testsupport/tool_help.hpp"
 
 namespace {
 
@@ -126,145 +127,12 @@ void DefinePlanGrammar(Optera::Optera& parser) {
                                 false);
 }
 
-// Laid out by hand: name column 36 wide, descriptions wrapped at 44 bytes (the em dash
-// counts three), short action description lines padded to the column.
-const std::string kTaskGeneralHelp =
-    "Usage: corvane task <action> [flags]\n"
-    "\n"
-    "Global options:\n"
-    "   -h                               \n"
-    "  --help                            Show this message\n"
-    "  --verbose                         Set verbose output\n"
-    "  --version                         Display version information and quit\n"
-    "  --service-url <str>               The URL of the Quorvant service (config file\n"
-    "                                    setting)\n"
-    "  --environment <str>               \n"
-    "   -e <str>                         Sets the environment for a job. This is the\n"
-    "                                    environment tasks will be loaded from\n"
-    "  --cacert <str>                    Sets path to a CA certificate (config file\n"
-    "                                    setting)\n"
-    "  --token-file <str>                Path to a token file (config file setting)\n"
-    "  --no-color                        Disables color output (config file setting)\n"
-    "\n"
-    "Actions:\n"
-    "  run                               Runs a Corvane Task on a given target:\n"
-    "                                    --nodes, --query, or --node-group. Supply\n"
-    "                                    task parameters on the command-line in a\n"
-    "                                    param_name=param_val format or use --params\n"
-    "                                    to specify them as json.            \n"
-    "  show                              Shows a list of your permitted tasks if no\n"
-    "                                    task name is provided. Use `show    \n"
-    "                                    <task-name>` to view details and parameters\n"
-    "                                    for a specific task. Use `show —all` to\n"
-    "                                    view a list of all installed tasks. \n"
-    "\n"
-    "For action specific help run \"corvane task <action> --help\"\n"
-    "\n";
-const std::string kTaskRunHelp =
-    "Runs a Corvane Task on a given target: --nodes, --query, or --node-group. Supply task "
-    "parameters on the command-line in a param_name=param_val format or use --params to specify "
-    "them as json.\n"
-    "Usage: corvane task run <--nodes <nodes> | --query <cvql-query> | --node-group <node group "
-    "UUID> <task-name> [taskarg=val] [taskarg2=val2] [--params <params-json>] [--description "
-    "<description>] [--noop]\n"
-    "  run specific flags:\n"
-    "\n"
-    "  --noop                            Runs tasks in 'noop' mode across all nodes\n"
-    "                                    in the job\n"
-    "  --params <str>                    \n"
-    "   -p <str>                         Allows you to pass parameter values as JSON.\n"
-    "                                    You can either enter JSON directly: --params\n"
-    "                                    '{\"message\": \"hi!\"}' or from a file using\n"
-    "                                    '@' prefixed to the filename: --params\n"
-    "                                    @my_params.json\n"
-    "  --description <str>               A description of the job to be run. Eg.\n"
-    "                                    --description myDescription\n"
-    "  --format <str>                    Allows you to format stdout. Currently, only\n"
-    "                                    --format 'json' or --format 'human' are\n"
-    "                                    supported.\n"
-    "  --nodes <str>                     \n"
-    "   -n <str>                         JOB TARGET: A single node or comma-separated\n"
-    "                                    list of nodes. Eg. --nodes\n"
-    "                                    nodename1,nodename2. Use --nodes\n"
-    "                                    @<file-path> to load nodes from a file.\n"
-    "  --node-group <str>                JOB TARGET: The UUID of a node group. Eg.\n"
-    "                                    --node-group\n"
-    "                                    00000000-0000-4000-8000-000000000000\n"
-    "  --query <str>                     \n"
-    "   -q <str>                         JOB TARGET: Nodes matching a CorvaneDB query\n"
-    "                                    (using the Corvane Query Language). We\n"
-    "                                    recommend wrapping the query in single\n"
-    "                                    quotes and, inside the query, using double\n"
-    "                                    quotes. Eg. All nodes containing example in\n"
-    "                                    certname: --query 'nodes { certname ~\n"
-    "                                    \"example.com\" }' Eg. All nodes containing\n"
-    "                                    the Ntp class: --query 'resources { type =\n"
-    "                                    \"Class\" and title = \"Ntp\"}' Use --query\n"
-    "                                    @<file-path> to load the query from a file.\n"
-    "\n";
-const std::string kTaskShowHelp =
-    "Shows a list of your permitted tasks if no task name is provided. Use `show <task-name>` to "
-    "view details and parameters for a specific task. Use `show —all` to view a list of all "
-    "installed tasks.\n"
-    "Usage: corvane task show [<task-name>]\n"
-    "  show specific flags:\n"
-    "\n"
-    "  --all                             Allows you to view a list of all installed\n"
-    "                                    tasks.\n"
-    "\n";
-const std::string kPlanGeneralHelp =
-    "Usage: corvane plan <action> [flags]\n"
-    "\n"
-    "Global options:\n"
-    "   -h                               \n"
-    "  --help                            Show this message\n"
-    "  --verbose                         Set verbose output\n"
-    "  --version                         Display version information and quit\n"
-    "  --service-url <str>               The URL of the Quorvant service (config file\n"
-    "                                    setting)\n"
-    "  --environment <str>               \n"
-    "   -e <str>                         Sets the environment for a job. This is the\n"
-    "                                    environment plans will be loaded from\n"
-    "  --cacert <str>                    Sets path to a CA certificate (config file\n"
-    "                                    setting)\n"
-    "  --token-file <str>                Path to a token file (config file setting)\n"
-    "  --no-color                        Disables color output (config file setting)\n"
-    "\n"
-    "Actions:\n"
-    "  run                               Runs a Corvane Plan. Supply plan parameters\n"
-    "                                    on the command-line in a            \n"
-    "                                    param_name=param_val format or use --params\n"
-    "                                    to specify them as json.            \n"
-    "  show                              Shows a list of your permitted plans. Use\n"
-    "                                    `show —all` to view a list of all \n"
-    "                                    installed plans.                    \n"
-    "\n"
-    "For action specific help run \"corvane plan <action> --help\"\n"
-    "\n";
-const std::string kPlanRunHelp =
-    "Runs a Corvane Plan. Supply plan parameters on the command-line in a param_name=param_val "
-    "format or use --params to specify them as json.\n"
-    "Usage: corvane plan run <plan-name> [planarg=val] [planarg2=val2] [--params <params-json>] "
-    "[--description <description>]\n"
-    "  run specific flags:\n"
-    "\n"
-    "  --params <str>                    \n"
-    "   -p <str>                         Allows you to pass parameter values as JSON.\n"
-    "                                    You can either enter JSON directly: --params\n"
-    "                                    '{\"nodes\": \"foo\"}' or from a file using '@'\n"
-    "                                    prefixed to the filename: --params\n"
-    "                                    @my_params.json\n"
-    "  --description <str>               A description of the job to be run. Eg.\n"
-    "                                    --description myDescription\n"
-    "\n";
-const std::string kPlanShowHelp =
-    "Shows a list of your permitted plans. Use `show —all` to view a list of all installed plans.\n"
-    "Usage: corvane plan show\n"
-    "  show specific flags:\n"
-    "\n"
-    "  --all                             Allows you to view a list of all installed\n"
-    "                                    plans.\n"
-    "\n";
+using testsupport::kPlanGeneralHelp;
+using testsupport::kPlanRunHelp;
+using testsupport::kPlanShowHelp;
+using testsupport::kTaskGeneralHelp;
+using testsupport::kTaskRunHelp;
+using testsupport::kTaskShowHelp;
 
 struct HelpCase {
   std::string title;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "plan_tool_test.hpp"
+#include "testsupport/tool_help.hpp"
 
 namespace corvane_plan_test {
 namespace {
@@ -87,6 +88,14 @@ TEST_F(PlanToolTest, HelpNamesPlansAndHidesUrl) {
   const auto run_help = Run({"run", "--help"});
   EXPECT_NE(run_help.stdout_text.find("'{\"nodes\": \"foo\"}' or from a file"), std::string::npos)
       << run_help.stdout_text;
+}
+
+// The help texts hold an em dash (U+2014): they come out as the tool holds
+// them whatever the locale, also when the environment names none.
+TEST_F(PlanToolTest, HelpIsTheSameInEveryLocale) {
+  ExpectOutputInEveryLocale({"--help"}, testsupport::kPlanGeneralHelp);
+  ExpectOutputInEveryLocale({"run", "--help"}, testsupport::kPlanRunHelp);
+  ExpectOutputInEveryLocale({"show", "--help"}, testsupport::kPlanShowHelp);
 }
 
 TEST_F(PlanToolTest, LegacyUrlAloneSetsTheServiceUrl) {

@@ -5,6 +5,7 @@
 
 #include "task_tool_test.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/tool_help.hpp"
 
 namespace corvane_task_test {
 namespace {
@@ -150,6 +151,14 @@ TEST_F(TaskToolTest, HelpListsTheVersionFlagOnceAndHidesUrl) {
   EXPECT_EQ(out.find("--version", first + 1), std::string::npos);
   EXPECT_EQ(out.find("--url"), std::string::npos);
   EXPECT_NE(out.find("--service-url"), std::string::npos);
+}
+
+// The help texts hold an em dash (U+2014): they come out as the tool holds
+// them whatever the locale, also when the environment names none.
+TEST_F(TaskToolTest, HelpIsTheSameInEveryLocale) {
+  ExpectOutputInEveryLocale({"--help"}, testsupport::kTaskGeneralHelp);
+  ExpectOutputInEveryLocale({"run", "--help"}, testsupport::kTaskRunHelp);
+  ExpectOutputInEveryLocale({"show", "--help"}, testsupport::kTaskShowHelp);
 }
 
 TEST_F(TaskToolTest, HelpAndVersionIgnoreABrokenConfigurationFile) {

@@ -1,5 +1,6 @@
 #include "testsupport/orchestration_tool_test.hpp"
 
+#include <map>
 #include <utility>
 
 namespace testsupport {
@@ -27,6 +28,21 @@ ProcessOptions OrchestrationToolTest::Options(std::vector<std::string> args) con
   options.env = BaseEnvironment(home_.Path());
   options.timeout = 30s;
   return options;
+}
+
+void OrchestrationToolTest::ExpectOutputInEveryLocale(const std::vector<std::string>& args,
+                                                      const std::string& expected) const {
+  using Env = std::map<std::string, std::string>;
+  for (const Env& env : {Env{}, Env{{"LANG", "C"}}, Env{{"LC_ALL", "POSIX"}},
+                         Env{{"LANG", "C.UTF-8"}}, Env{{"LANG", "de_DE.ISO-8859-1"}}}) {
+    auto options = Options(args);
+    options.env = env;
+    const auto result = RunProcess(options);
+    const std::string locale = env.empty() ? "empty environment" : env.begin()->second;
+    ASSERT_TRUE(result.Exited(0)) << locale << ": " << result.Describe();
+    EXPECT_EQ(result.stdout_text, expected) << locale;
+    EXPECT_EQ(result.stderr_text, "") << locale;
+  }
 }
 
 ProcessResult OrchestrationToolTest::Run(std::vector<std::string> args) const {

@@ -32,7 +32,8 @@ enum class facets {
 std::locale get_locale(const std::string& name, const std::string& domain,
                        const std::vector<std::string>& directories, facets wanted = facets::all);
 
-// The catalogue's text for the user's locale; the message itself without one.
+// The catalogue's text for the user's locale, in UTF-8 whatever charset the
+// locale names; without one, the message itself byte for byte.
 std::string translate(const std::string& message, const std::string& domain);
 // The catalogue's form for the count by the catalogue's own plural rule; without
 // an entry, the singular for 1 and the plural otherwise.

@@ -31,6 +31,11 @@ class OrchestrationToolTest : public ::testing::Test {
   void WriteUserConfig(const Json& extra);
 
   ProcessOptions Options(std::vector<std::string> args) const;
+  // Runs the tool with nothing else in its environment (as cron, a systemd
+  // unit or `env -i` start it) and under several locales, and expects the
+  // same standard output, byte for byte, and status 0 every time.
+  void ExpectOutputInEveryLocale(const std::vector<std::string>& args,
+                                 const std::string& expected) const;
   ProcessResult Run(std::vector<std::string> args) const;
   std::unique_ptr<Process> Start(std::vector<std::string> args, bool use_pty = false) const;
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "testsupport/fake_corvanedb.hpp"
 
 namespace adapter::corvanedb {
@@ -149,6 +152,25 @@ TEST_F(CorvaneDBClientTest, TransportFailuresAndTheContextEndTheRequest) {
   auto s = gone->GetStatus(ctx_, kStatusPath);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error().Text(), StartsWith("execute request: "));
+}
+
+TEST_F(CorvaneDBClientTest, OneClientServesManyWorkersAtOnce) {
+  auto c = Client();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 10;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&c, &ok, this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = c->Query(ctx_, kQueryPath, "nodes[certname]", "tok-" + std::to_string(t));
+        if (r.ok() && Json::parse(*r).size() == 1) ++ok;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_EQ(db_.QueryCount(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST_F(CorvaneDBClientTest, LogsWithTheLoggerOnlyAndNeverTheToken) {

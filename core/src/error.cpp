@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include "core/result.hpp"
+
 namespace common {
 
 Error::Error(std::string text) : node_(std::make_shared<Node>()) { node_->text = std::move(text); }
@@ -21,5 +23,15 @@ Error Wrap(std::string_view context, const Error& cause) {
   text += cause.Text();
   return Error(std::move(text), cause);
 }
+
+namespace result_detail {
+
+void ThrowValueOfError(const Error& error) {
+  throw BadResultAccess("value of a Result that holds an error: " + error.Text());
+}
+
+void ThrowErrorOfOk() { throw BadResultAccess("error of a Result that holds no error"); }
+
+}  // namespace result_detail
 
 }  // namespace common

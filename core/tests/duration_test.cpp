@@ -1,9 +1,12 @@
 #include "core/duration.hpp"
+#include "testsupport/matchers.hpp"
 
 #include <gtest/gtest.h>
 
 namespace common {
 namespace {
+
+using testsupport::HasErrorText;
 
 using namespace std::chrono_literals;
 
@@ -68,7 +71,7 @@ TEST(DurationTest, ParseErrors) {
   for (const auto& c : cases) {
     auto r = ParseDuration(c.in);
     ASSERT_FALSE(r.ok()) << c.in;
-    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_THAT(r, HasErrorText(c.want));
   }
 }
 

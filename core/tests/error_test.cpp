@@ -48,5 +48,18 @@ TEST(ResultTest, HoldsValueOrError) {
   EXPECT_EQ(failed.error().Text(), "nope");
 }
 
+TEST(ResultTest, ReadingTheMissingAlternativeSaysWhy) {
+  Result<int> failed = Error("read config: no such file");
+  try {
+    (void)failed.value();
+    FAIL() << "value() of an error returned";
+  } catch (const BadResultAccess& e) {
+    EXPECT_STREQ(e.what(), "value of a Result that holds an error: read config: no such file");
+  }
+  EXPECT_THROW((void)*failed, BadResultAccess);
+  EXPECT_THROW((void)Result<int>(1).error(), BadResultAccess);
+  EXPECT_THROW((void)Status().error(), BadResultAccess);
+}
+
 }  // namespace
 }  // namespace common

@@ -8,10 +8,14 @@
 #include "common/config/config.hpp"
 #include "common/config/yaml.hpp"
 #include "test_helpers.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace common::config {
 namespace {
+
+using testsupport::HasErrorText;
+using testsupport::IsOk;
 
 using testing::FakeEnv;
 
@@ -38,11 +42,6 @@ class LoadTest : public ::testing::Test {
   std::string ca_, cert_, key_, logs_, path_;
 };
 
-template <class T>
-std::string ErrorText(const Result<T>& r) {
-  return r.ok() ? std::string("<ok>") : r.error().Text();
-}
-
 TEST_F(LoadTest, FileValuesWithOverrides) {
   WriteConfig(CommonYAML() +
               "cloud_certs: /file/certs\nsse_timeout: 1m\nsse_max_line_bytes: 100\n"
@@ -54,7 +53,7 @@ TEST_F(LoadTest, FileValuesWithOverrides) {
                                              {"HV_BRIDGE_HEADERS_PATH", "/h.yaml"},
                                              {"HV_BRIDGE_SSE_TIMEOUT", "1m"},
                                              {"HV_BRIDGE_TLS_MIN_VERSION", "1.3"}}));
-  ASSERT_TRUE(r.ok()) << ErrorText(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Server.Host, "localhost");
   EXPECT_EQ(r->Server.Port, 8443);
   EXPECT_EQ(r->CloudCerts, "/env/certs");
@@ -84,7 +83,7 @@ TEST_F(LoadTest, NoFileOrDirectoryWithEverythingFromEnvironment) {
   for (const std::string& path : {(dir_ / "absent.yaml").string(), logs_}) {
     SCOPED_TRACE(path);
     const auto r = LoadHvBridgeConfig(path, "HV_BRIDGE", FakeEnv(vars));
-    ASSERT_TRUE(r.ok()) << ErrorText(r);
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->Server.Host, "127.0.0.1");
     EXPECT_EQ(r->Server.Port, 8443);
     EXPECT_EQ(r->PKI, (PKIConfig{ca_, cert_, key_}));
@@ -96,9 +95,10 @@ TEST_F(LoadTest, NoFileOrDirectoryWithEverythingFromEnvironment) {
 TEST_F(LoadTest, EmptyTLSVersionFailsWhileEmptyTextKeepsFileValue) {
   WriteConfig(CommonYAML());
   auto r = LoadHvBridgeConfig(path_, "HV_BRIDGE", FakeEnv({{"HV_BRIDGE_TLS_MIN_VERSION", ""}}));
-  EXPECT_EQ(ErrorText(r), R"(unsupported HV_BRIDGE_TLS_MIN_VERSION "": must be "1.2" or "1.3")");
+  EXPECT_THAT(r,
+              HasErrorText(R"(unsupported HV_BRIDGE_TLS_MIN_VERSION "": must be "1.2" or "1.3")"));
   r = LoadHvBridgeConfig(path_, "HV_BRIDGE", FakeEnv({{"HV_BRIDGE_LOG_DIR", ""}}));
-  ASSERT_TRUE(r.ok()) << ErrorText(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Logging.Dir, logs_);
   EXPECT_TRUE(GetEnvOverrides().empty());
 }
@@ -110,8 +110,8 @@ TEST_F(LoadTest, UnusablePortIsIgnored) {
     SCOPED_TRACE(port);
     const auto r =
         LoadHvBridgeConfig(path_, "HV_BRIDGE", FakeEnv({{"HV_BRIDGE_SERVER_PORT", port}}));
-    EXPECT_EQ(ErrorText(r),
-              "missing server port: set YAML 'server.port' or ENV HV_BRIDGE_SERVER_PORT");
+    EXPECT_THAT(r, HasErrorText(
+                       "missing server port: set YAML 'server.port' or ENV HV_BRIDGE_SERVER_PORT"));
     EXPECT_TRUE(GetEnvOverrides().empty());
   }
 }
@@ -124,7 +124,7 @@ TEST_F(LoadTest, OverridesEqualToFileValues) {
                                   {"HV_BRIDGE_SERVER_PORT", "8443"},
                                   {"HV_BRIDGE_TLS_MIN_VERSION", "1.2"},
                                   {"HV_BRIDGE_CIPHER_SUITES", "TLS_AES_128_GCM_SHA256"}}));
-  ASSERT_TRUE(r.ok()) << ErrorText(r);
+  ASSERT_THAT(r, IsOk());
   const std::vector<EnvOverride> want = {
       {"HV_BRIDGE_CIPHER_SUITES", "TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"}};
   EXPECT_EQ(GetEnvOverrides(), want);
@@ -134,7 +134,7 @@ TEST_F(LoadTest, UnsetVersionOverriddenWithSameVersionIsRecorded) {
   WriteConfig(CommonYAML());
   const auto r =
       LoadHvBridgeConfig(path_, "HV_BRIDGE", FakeEnv({{"HV_BRIDGE_TLS_MIN_VERSION", "1.2"}}));
-  ASSERT_TRUE(r.ok()) << ErrorText(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->TLSMinVersion, 0x0303);
   EXPECT_EQ(GetEnvOverrides(),
             (std::vector<EnvOverride>{{"HV_BRIDGE_TLS_MIN_VERSION", "1.2", "1.2"}}));
@@ -146,15 +146,16 @@ TEST_F(LoadTest, CipherSuitesFromEnvironment) {
       path_, "HV_BRIDGE",
       FakeEnv({{"HV_BRIDGE_CIPHER_SUITES",
                 " TLS_AES_128_GCM_SHA256 ,, TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 "}}));
-  ASSERT_TRUE(r.ok()) << ErrorText(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->CipherSuites, (CipherSuiteList{0x1301, 0xc02f}));
 
   r = LoadHvBridgeConfig(
       path_, "HV_BRIDGE",
       FakeEnv({{"HV_BRIDGE_LOG_LEVEL", "debug"},
                {"HV_BRIDGE_CIPHER_SUITES", "TLS_AES_128_GCM_SHA256,TLS_RSA_WITH_RC4_128_SHA"}}));
-  EXPECT_EQ(ErrorText(r),
-            R"(unsupported cipher suite "TLS_RSA_WITH_RC4_128_SHA" in HV_BRIDGE_CIPHER_SUITES)");
+  EXPECT_THAT(
+      r, HasErrorText(
+             R"(unsupported cipher suite "TLS_RSA_WITH_RC4_128_SHA" in HV_BRIDGE_CIPHER_SUITES)"));
   // A failed load keeps what was recorded before the failure.
   EXPECT_EQ(GetEnvOverrides(),
             (std::vector<EnvOverride>{{"HV_BRIDGE_LOG_LEVEL", "info", "debug"}}));
@@ -183,7 +184,7 @@ TEST_F(LoadTest, FileErrors) {
     SCOPED_TRACE(c.name);
     WriteConfig(CommonYAML() + c.extra);
     const auto r = LoadHvBridgeConfig(path_, "HV_BRIDGE", FakeEnv({}));
-    EXPECT_EQ(ErrorText(r), "parse yaml " + path_ + ": " + c.want);
+    EXPECT_THAT(r, HasErrorText("parse yaml " + path_ + ": " + c.want));
   }
 }
 
@@ -192,7 +193,7 @@ TEST_F(LoadTest, NullAndEmptyCipherListsStayEmpty) {
     SCOPED_TRACE(v);
     WriteConfig(CommonYAML() + v);
     const auto r = LoadHvBridgeConfig(path_, "HV_BRIDGE", FakeEnv({}));
-    ASSERT_TRUE(r.ok()) << ErrorText(r);
+    ASSERT_THAT(r, IsOk());
     EXPECT_TRUE(r->CipherSuites.empty());
   }
 }
@@ -200,18 +201,19 @@ TEST_F(LoadTest, NullAndEmptyCipherListsStayEmpty) {
 TEST_F(LoadTest, StatFailureOfConfigPath) {
   const std::string below = ca_ + "/config.yaml";
   const auto r = LoadHvBridgeConfig(below, "HV_BRIDGE", FakeEnv({}));
-  EXPECT_EQ(ErrorText(r), "stat config file " + below + ": stat " + below + ": not a directory");
+  EXPECT_THAT(r,
+              HasErrorText("stat config file " + below + ": stat " + below + ": not a directory"));
 }
 
 TEST_F(LoadTest, CADirectoryAndFirstFaultOnly) {
   WriteConfig(CommonYAML());
   auto r = LoadHvBridgeConfig(path_, "HV_BRIDGE", FakeEnv({{"HV_BRIDGE_PKI_CA", logs_}}));
-  EXPECT_EQ(ErrorText(r),
-            "PKI CA (pki.ca / HV_BRIDGE_PKI_CA) is a directory, expected file: " + logs_);
+  EXPECT_THAT(r, HasErrorText("PKI CA (pki.ca / HV_BRIDGE_PKI_CA) is a directory, expected file: " +
+                              logs_));
   WriteConfig("pki:\n  ca: " + ca_ + "\n");
   r = LoadHvBridgeConfig(path_, "HV_BRIDGE", FakeEnv({}));
-  EXPECT_EQ(ErrorText(r),
-            "missing server host: set YAML 'server.host' or ENV HV_BRIDGE_SERVER_HOST");
+  EXPECT_THAT(
+      r, HasErrorText("missing server host: set YAML 'server.host' or ENV HV_BRIDGE_SERVER_HOST"));
 }
 
 TEST_F(LoadTest, WrittenRecordLoadsBack) {
@@ -226,10 +228,10 @@ TEST_F(LoadTest, WrittenRecordLoadsBack) {
   rec.Adapters = {{"kx-1", "https://localhost:9443/bridge/v1/event"}};
   rec.SSEMaxLineBytes = 0;
   const auto text = MarshalYAML(rec);
-  ASSERT_TRUE(text.ok()) << text.error().Text();
+  ASSERT_THAT(text, IsOk());
   WriteConfig(*text);
   const auto r = LoadHvBridgeConfig(path_, "HV_BRIDGE", FakeEnv({}));
-  ASSERT_TRUE(r.ok()) << ErrorText(r);
+  ASSERT_THAT(r, IsOk());
   HvBridgeConfig want = rec;
   want.TLSMinVersion = 0x0303;  // the unset version is written as "1.2"
   EXPECT_EQ(*r, want);
@@ -240,7 +242,7 @@ class AdapterLoadTest : public LoadTest {};
 TEST_F(AdapterLoadTest, CommonKeysAndCorvaneCAOnly) {
   WriteConfig(CommonYAML() + "corvane_ca: /etc/corvane/ca.pem\n");
   const auto r = LoadKxAdapterConfig(path_, "KX_ADAPTER", FakeEnv({}));
-  ASSERT_TRUE(r.ok()) << ErrorText(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->CorvaneCA, "/etc/corvane/ca.pem");
   EXPECT_EQ(r->CorvaneDB, "");
   EXPECT_EQ(r->Bridge.SubmitURL, "");
@@ -251,9 +253,9 @@ TEST_F(AdapterLoadTest, CommonKeysAndCorvaneCAOnly) {
 TEST_F(AdapterLoadTest, CorvaneCARequired) {
   WriteConfig(CommonYAML() + "corvane_ca: '   '\n");
   auto r = LoadKxAdapterConfig(path_, "KX_ADAPTER", FakeEnv({}));
-  EXPECT_EQ(ErrorText(r), "missing corvane_ca in configuration");
+  EXPECT_THAT(r, HasErrorText("missing corvane_ca in configuration"));
   r = LoadKxAdapterConfig(path_, "KX_ADAPTER", FakeEnv({{"KX_ADAPTER_CORVANE_CA", "/ca.pem"}}));
-  ASSERT_TRUE(r.ok()) << ErrorText(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(GetEnvOverrides(),
             (std::vector<EnvOverride>{{"KX_ADAPTER_CORVANE_CA", "   ", "/ca.pem"}}));
 }
@@ -264,7 +266,7 @@ TEST_F(AdapterLoadTest, Overrides) {
   for (const char* v : {"many", "0", "-2", "4"}) {
     SCOPED_TRACE(v);
     const auto r = LoadKxAdapterConfig(path_, "KX_ADAPTER", FakeEnv({{"KX_ADAPTER_POOL_SIZE", v}}));
-    ASSERT_TRUE(r.ok()) << ErrorText(r);
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->PoolSize, 4);
     EXPECT_TRUE(GetEnvOverrides().empty());
   }
@@ -274,7 +276,7 @@ TEST_F(AdapterLoadTest, Overrides) {
                {"KX_ADAPTER_BRIDGE_SUBMIT_URL", "https://localhost:8443/bridge/v1/submit"},
                {"KX_ADAPTER_QUEUE_SIZE", "10"},
                {"KX_ADAPTER_DATA_DIR", "/data"}}));
-  ASSERT_TRUE(r.ok()) << ErrorText(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->CorvaneDB, "https://db2:8081");
   EXPECT_EQ(r->QueueSize, 10);
   const std::vector<EnvOverride> want = {
@@ -288,12 +290,12 @@ TEST_F(AdapterLoadTest, Overrides) {
 
 TEST_F(AdapterLoadTest, CommonChecksComeFirst) {
   auto r = LoadKxAdapterConfig((dir_ / "absent.yaml").string(), "KX_ADAPTER", FakeEnv({}));
-  EXPECT_EQ(ErrorText(r),
-            "missing server host: set YAML 'server.host' or ENV KX_ADAPTER_SERVER_HOST");
+  EXPECT_THAT(
+      r, HasErrorText("missing server host: set YAML 'server.host' or ENV KX_ADAPTER_SERVER_HOST"));
   WriteConfig("log_level: info\n");
   r = LoadKxAdapterConfig(path_, "KX_ADAPTER", FakeEnv({}));
-  EXPECT_EQ(ErrorText(r),
-            "missing server host: set YAML 'server.host' or ENV KX_ADAPTER_SERVER_HOST");
+  EXPECT_THAT(
+      r, HasErrorText("missing server host: set YAML 'server.host' or ENV KX_ADAPTER_SERVER_HOST"));
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 
 #include "common/config/yaml.hpp"
 #include "test_helpers.hpp"
+#include "testsupport/matchers.hpp"
 
 namespace common::config {
 namespace {
+
+using testsupport::HasErrorText;
+using testsupport::IsOk;
 
 TEST(TLSVersionYAMLTest, Read) {
   struct Case {
@@ -52,8 +56,7 @@ TEST(TLSVersionYAMLTest, Write) {
   }
   YAML::Emitter out;
   const Status s = WriteTLSVersion(out, 0x0301);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Text(), "unsupported TLSVersion value 769");
+  ASSERT_THAT(s, HasErrorText("unsupported TLSVersion value 769"));
 }
 
 TEST(CipherSuiteListYAMLTest, Read) {
@@ -110,8 +113,7 @@ TEST(CipherSuiteListYAMLTest, Write) {
   }
   YAML::Emitter out;
   const Status s = WriteCipherSuiteList(out, {0x1301, 0x1234});
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Text(), "unsupported cipher suite ID 4660");
+  ASSERT_THAT(s, HasErrorText("unsupported cipher suite ID 4660"));
 }
 
 TEST(RecordYAMLTest, ReadsEveryKey) {
@@ -203,8 +205,7 @@ TEST(RecordYAMLTest, StrictDecodingErrors) {
 TEST(RecordYAMLTest, DuplicateAdapterKey) {
   HvBridgeConfig r;
   const Status s = UnmarshalYAML("adapters:\n  kx: https://a\n  kx: https://b\n", r);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Text(), R"(line 3: mapping key "kx" already defined at line 2)");
+  ASSERT_THAT(s, HasErrorText(R"(line 3: mapping key "kx" already defined at line 2)"));
 }
 
 HvBridgeConfig SetupBridgeRecord() {
@@ -225,7 +226,7 @@ HvBridgeConfig SetupBridgeRecord() {
 
 TEST(RecordYAMLTest, WritesEveryKeyInFieldOrder) {
   const auto text = MarshalYAML(SetupBridgeRecord());
-  ASSERT_TRUE(text.ok()) << text.error().Text();
+  ASSERT_THAT(text, IsOk());
   EXPECT_EQ(*text, R"(server:
   host: localhost
   port: 8443
@@ -263,7 +264,7 @@ TEST(RecordYAMLTest, WritesAdapterRecord) {
   r.CorvaneDB = "https://corvane:8081";
   r.Bridge.SubmitURL = "https://localhost:8443/bridge/v1/submit";
   const auto text = MarshalYAML(r);
-  ASSERT_TRUE(text.ok()) << text.error().Text();
+  ASSERT_THAT(text, IsOk());
   EXPECT_EQ(*text, R"(server:
   host: localhost
   port: 9443
@@ -293,23 +294,19 @@ TEST(RecordYAMLTest, WriterErrorsAreReturned) {
   HvBridgeConfig r;
   r.TLSMinVersion = 0x0302;
   auto text = MarshalYAML(r);
-  ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().Text(), "unsupported TLSVersion value 770");
+  ASSERT_THAT(text, HasErrorText("unsupported TLSVersion value 770"));
   r.TLSMinVersion = 0;
   r.CipherSuites = {0x002f};
   text = MarshalYAML(r);
-  ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().Text(), "unsupported cipher suite ID 47");
+  ASSERT_THAT(text, HasErrorText("unsupported cipher suite ID 47"));
   r.CipherSuites = {};
   r.Adapters = {{"kx", "https://h\xff/"}};
   text = MarshalYAML(r);
-  ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().Text(), "cannot write adapters.kx: text is not valid UTF-8");
+  ASSERT_THAT(text, HasErrorText("cannot write adapters.kx: text is not valid UTF-8"));
   r.Adapters = {};
   r.Server.Host = "h\xc3";
   text = MarshalYAML(r);
-  ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().Text(), "cannot write host: text is not valid UTF-8");
+  ASSERT_THAT(text, HasErrorText("cannot write host: text is not valid UTF-8"));
 }
 
 TEST(RecordYAMLTest, TextsThatLookLikeOtherTypesRoundTrip) {
@@ -332,7 +329,7 @@ TEST(RecordYAMLTest, TextsThatLookLikeOtherTypesRoundTrip) {
     r.Logging.Level = t;
     if (!t.empty()) r.Adapters[t] = t;
     const auto text = MarshalYAML(r);
-    ASSERT_TRUE(text.ok()) << text.error().Text();
+    ASSERT_THAT(text, IsOk());
     HvBridgeConfig back;
     const Status s = UnmarshalYAML(*text, back);
     ASSERT_TRUE(s.ok()) << s.error().Text() << "\n" << *text;

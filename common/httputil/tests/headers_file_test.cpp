@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "testsupport/matchers.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace common::httputil {
 namespace {
+
+using testsupport::HasErrorText;
+using testsupport::IsOk;
 
 TEST(LoadHeadersTest, Reads) {
   testsupport::TempDir dir;
@@ -41,7 +45,7 @@ TEST(LoadHeadersTest, NoFileMeansNoHeaders) {
   testsupport::TempDir dir;
   for (std::string path : {std::string(), (dir / "missing.yaml").string()}) {
     auto got = LoadHeadersFromPath(path);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_TRUE(got->empty());
   }
 }
@@ -78,14 +82,12 @@ TEST(LoadHeadersTest, Refuses) {
 TEST(LoadHeadersTest, UnreadableFile) {
   testsupport::TempDir dir;
   auto got = LoadHeadersFromPath(dir.Path().string());
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Text(),
-            "read headers file: read " + dir.Path().string() + ": is a directory");
+  ASSERT_THAT(got,
+              HasErrorText("read headers file: read " + dir.Path().string() + ": is a directory"));
   if (::geteuid() != 0) {
     auto path = dir.Write("locked.yaml", "a: b\n", 0000).string();
     auto locked = LoadHeadersFromPath(path);
-    ASSERT_FALSE(locked.ok());
-    EXPECT_EQ(locked.error().Text(), "read headers file: open " + path + ": permission denied");
+    ASSERT_THAT(locked, HasErrorText("read headers file: open " + path + ": permission denied"));
   }
 }
 
@@ -95,10 +97,10 @@ TEST(MarshalHeadersTest, RoundTrips) {
                        {"X-D", "a: b"},        {"X-E", "#x"}, {"X-F", " lead"},
                        {"X-G", "caf\xC3\xA9"}, {"X-H", "[1]"}};
   auto text = MarshalHeadersYAML(headers);
-  ASSERT_TRUE(text.ok()) << text.error().Text();
+  ASSERT_THAT(text, IsOk());
   EXPECT_EQ(text->rfind("X-A: 42\nX-B: ", 0), 0u) << *text;
   auto back = LoadHeadersFromPath(dir.Write("h.yaml", *text).string());
-  ASSERT_TRUE(back.ok()) << back.error().Text();
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*back, headers);
 
   EXPECT_EQ(MarshalHeadersYAML({}).value(), "{}\n");
@@ -106,16 +108,13 @@ TEST(MarshalHeadersTest, RoundTrips) {
 
 TEST(MarshalHeadersTest, RefusesInvalidHeaders) {
   auto bad_name = MarshalHeadersYAML({{"Bad Name", "v"}});
-  ASSERT_FALSE(bad_name.ok());
-  EXPECT_EQ(bad_name.error().Text(), R"(invalid header name "Bad Name")");
+  ASSERT_THAT(bad_name, HasErrorText(R"(invalid header name "Bad Name")"));
   auto bad_value = MarshalHeadersYAML({{"X-A", "v\nInjected: 1"}});
-  ASSERT_FALSE(bad_value.ok());
-  EXPECT_EQ(bad_value.error().Text(), R"(invalid value for header "X-A")");
+  ASSERT_THAT(bad_value, HasErrorText(R"(invalid value for header "X-A")"));
   // The file is YAML, which holds UTF-8 only: other bytes are refused rather
   // than written as replacement characters.
   auto latin1 = MarshalHeadersYAML({{"X-A", "caf\xe9"}});
-  ASSERT_FALSE(latin1.ok());
-  EXPECT_EQ(latin1.error().Text(), R"(invalid value for header "X-A")");
+  ASSERT_THAT(latin1, HasErrorText(R"(invalid value for header "X-A")"));
   EXPECT_TRUE(MarshalHeadersYAML({{"X-A", "caf\xc3\xa9"}}).ok());
 }
 

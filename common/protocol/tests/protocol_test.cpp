@@ -1,5 +1,6 @@
 #include "common/protocol/protocol.hpp"
 #include "common/protocol/json_object.hpp"
+#include "testsupport/matchers.hpp"
 
 #include <functional>
 #include <optional>
@@ -11,9 +12,12 @@
 namespace common::protocol {
 namespace {
 
+using testsupport::HasErrorText;
+using testsupport::IsOk;
+
 RawJSON Raw(std::string text) {
   auto r = RawJSON::From(std::move(text));
-  EXPECT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_THAT(r, IsOk());
   return r.ok() ? *r : RawJSON{};
 }
 
@@ -63,7 +67,7 @@ TEST(UnmarshalTest, AdapterRequest) {
   auto r = UnmarshalAdapterRequest(
       R"({"ID":"e1","Not-After":"2030-01-02T03:04:05Z","extra":{"x":[1,"]"]},)"
       R"("data": {"n": 1.10, "big": 123456789012345678901234567890, "s": "a\"}b"} })");
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->ID, "e1");
   EXPECT_EQ(r->NotAfter, "2030-01-02T03:04:05Z");
   EXPECT_EQ(r->Operation, "");
@@ -81,7 +85,7 @@ TEST(UnmarshalTest, ExactKeyWinsOverFoldedKey) {
   for (std::string body : {R"({"id":"exact","ID":"folded"})", R"({"ID":"folded","id":"exact"})",
                            R"({"Id":"x","iD":"y","id":"exact"})"}) {
     auto r = UnmarshalCloudResponse(body);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->ID, "exact") << body;
   }
   auto last_folded = UnmarshalCloudResponse(R"({"Id":"x","ID":"y"})");
@@ -92,7 +96,7 @@ TEST(UnmarshalTest, ExactKeyWinsOverFoldedKey) {
 TEST(UnmarshalTest, Responses) {
   auto r = UnmarshalAdapterResponse(
       R"({"ID":"e","Type":"response","OPERATION":"q","Complete":true,"Success":true,"DATA":[3]})");
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->ID, "e");
   EXPECT_EQ(r->Type, "response");
   EXPECT_EQ(r->Operation, "q");
@@ -123,7 +127,7 @@ TEST(UnmarshalTest, Errors) {
   for (const auto& c : cases) {
     auto r = UnmarshalCloudResponse(c.body);
     ASSERT_FALSE(r.ok()) << c.body;
-    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_THAT(r, HasErrorText(c.want));
   }
   auto truncated = UnmarshalCloudResponse(R"({"id":"e")");
   ASSERT_FALSE(truncated.ok());
@@ -172,7 +176,7 @@ TEST(UnmarshalTest, HostileBodiesAreErrorsNotExceptions) {
 
 TEST(UnmarshalTest, ErrorData) {
   auto d = UnmarshalErrorData(R"({"Error":{"TYPE":"Busy","message":"queue is full"}})");
-  ASSERT_TRUE(d.ok()) << d.error().Text();
+  ASSERT_THAT(d, IsOk());
   EXPECT_EQ(d->Error.Type, "Busy");
   EXPECT_EQ(d->Error.Message, "queue is full");
   auto round = UnmarshalErrorData(ErrorDataJSON("K", "m").Bytes());

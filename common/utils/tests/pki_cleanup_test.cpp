@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
+#include "testsupport/spy_logger.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace common::utils {
@@ -30,17 +30,15 @@ class CleanupTest : public ::testing::Test {
  protected:
   // "<level> <message> <path>" per entry, plus the error when there is one.
   std::vector<std::string> Run(const std::vector<std::string>& paths) {
-    auto out = std::make_shared<logger::MemoryWriter>();
-    auto log = logger::NewLoggerTo("info", "hv-bridge", out);
+    auto log = std::make_shared<testsupport::SpyLogger>(logger::Level::kInfo);
     CleanupPKIFiles(paths, *log, "management", ca_.string());
     std::vector<std::string> got;
-    for (const auto& line : out->Lines()) {
-      auto j = nlohmann::json::parse(line);
-      EXPECT_EQ(j["module"], "management");
-      std::string s = j["level"].get<std::string>() + " " + j["message"].get<std::string>() + " " +
-                      j["path"].get<std::string>();
-      if (j.contains("reason")) s += " (" + j["reason"].get<std::string>() + ")";
-      if (j.contains("error")) s += " [" + j["error"].get<std::string>() + "]";
+    for (const auto& e : log->Entries()) {
+      EXPECT_EQ(e.module, "management");
+      std::string s = std::string(logger::LevelName(e.level)) + " " + e.message + " " +
+                      e.fields["path"].get<std::string>();
+      if (e.fields.contains("reason")) s += " (" + e.fields["reason"].get<std::string>() + ")";
+      if (e.error) s += " [" + e.error->Text() + "]";
       got.push_back(s);
     }
     return got;

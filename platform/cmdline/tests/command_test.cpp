@@ -1,4 +1,5 @@
 #include "platform/cmdline/command.hpp"
+#include "testsupport/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 
 namespace platform::cmdline {
 namespace {
+
+using testsupport::HasErrorText;
 
 using common::Error;
 using common::Status;
@@ -170,8 +173,7 @@ TEST(CommandRun, FlagsBeforeAndAfterTheCommandName) {
 TEST(CommandRun, MissingRequiredFlagsNamedTogetherAfterHooks) {
   Tool t;
   Status st = t.Run({"init", "--port", "3"});
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "required flag(s) \"bundle\", \"key\" not set");
+  ASSERT_THAT(st, HasErrorText("required flag(s) \"bundle\", \"key\" not set"));
   EXPECT_EQ(t.calls, (std::vector<std::string>{"root-pre:init", "init-pre"}));
   EXPECT_EQ(t.err.str().substr(0, t.err.str().find('\n')),
             "Error: required flag(s) \"bundle\", \"key\" not set");
@@ -205,8 +207,7 @@ TEST(CommandRun, ExitStatusPassesSilently) {
 TEST(CommandRun, NearestPersistentPreRunOnly) {
   Tool t;
   Status st = t.Run({"pki", "renew"});
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "refused by pre-run");
+  ASSERT_THAT(st, HasErrorText("refused by pre-run"));
   EXPECT_EQ(t.calls, (std::vector<std::string>{"renew-pre"}));
 }
 
@@ -222,14 +223,12 @@ TEST(CommandRun, UnknownCommandAndFlag) {
   {
     Tool t;
     Status st = t.Run({"secrets"});
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().Text(), "unknown command \"secrets\" for \"tool\"");
+    ASSERT_THAT(st, HasErrorText("unknown command \"secrets\" for \"tool\""));
   }
   {
     Tool t;
     Status st = t.Run({"init", "--bogus"});
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().Text(), "unknown flag: --bogus");
+    ASSERT_THAT(st, HasErrorText("unknown flag: --bogus"));
     EXPECT_EQ(t.err.str().substr(0, 29), "Error: unknown flag: --bogus\n");
     EXPECT_TRUE(t.calls.empty());
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -38,18 +39,23 @@ Request Make(std::string method, std::string url, std::string body = {}) {
 }
 
 struct VersionCase {
+  std::string name;
   HttpVersion asked;
   HttpVersion got;
   std::string proto;
+  // Test listings show the case by its name.
+  friend void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PeerTest : public ::testing::TestWithParam<VersionCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, PeerTest,
-    ::testing::Values(VersionCase{HttpVersion::kHttp11, HttpVersion::kHttp11, "HTTP/1.1"},
-                      VersionCase{HttpVersion::kHttp2, HttpVersion::kHttp2, "HTTP/2.0"},
-                      VersionCase{HttpVersion::kDefault, HttpVersion::kHttp2, "HTTP/2.0"}));
+    ::testing::Values(VersionCase{"Http11", HttpVersion::kHttp11, HttpVersion::kHttp11, "HTTP/1.1"},
+                      VersionCase{"Http2", HttpVersion::kHttp2, HttpVersion::kHttp2, "HTTP/2.0"},
+                      VersionCase{"Default", HttpVersion::kDefault, HttpVersion::kHttp2,
+                                  "HTTP/2.0"}),
+    [](const ::testing::TestParamInfo<VersionCase>& info) { return info.param.name; });
 
 TEST_P(PeerTest, RequestsShareOneConnection) {
   testsupport::HttpsPeer peer;

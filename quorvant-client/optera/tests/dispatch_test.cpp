@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -38,6 +39,8 @@ struct DispatchCase {
   std::vector<ActionRun> runs;
   int result;
   std::string output;
+  // Test listings show the case by its title.
+  friend void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.title; }
 };
 
 const std::vector<DispatchCase>& DispatchCases() {

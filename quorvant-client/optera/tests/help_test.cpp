@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,8 @@ struct HelpCase {
   void (*grammar)(Optera::Optera&);
   Strings words;
   const std::string* expected;
+  // Test listings show the case by its title.
+  friend void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.title; }
 };
 
 class ToolHelp : public testing::TestWithParam<HelpCase> {};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -50,6 +51,8 @@ struct ParseCase {
   // Recorded by the arguments callbacks, which run only after a successful parse.
   Occurrences occurrences;
   std::function<void(const Optera::Optera&)> check;
+  // Test listings show the case by its title.
+  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.title; }
 };
 
 void NoCheck(const Optera::Optera&) {}

@@ -310,7 +310,7 @@ TEST_F(TaskToolTest, FailedStatusReadInTheLoopEndsTheRun) {
   // The first read succeeds, the one after the first wait fails.
   service_.Inject(
       "GET", "/quorvant/v1/jobs/1",
-      {testsupport::Handle([this](common::server::RequestContext& c) {
+      {testsupport::Handle([](common::server::RequestContext& c) {
          c.JSON(200,
                 Json{{"name", "1"},
                      {"node_count", 0},

@@ -5,6 +5,7 @@
 
 #include "adapter/capability/query_corvanedb.hpp"
 #include "testsupport/fake_corvanedb.hpp"
+#include "testsupport/matchers.hpp"
 
 namespace adapter::capability {
 namespace {
@@ -12,6 +13,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using testing::StartsWith;
+using testsupport::HasErrorText;
+using testsupport::IsOk;
+using testsupport::WrapsError;
 
 common::httpclient::Client Trusting(const std::string& ca_pem) {
   common::tlsconfig::ClientConfig tls;
@@ -54,10 +58,6 @@ class CapabilitiesQueryTest : public testing::Test {
     for (auto s : params) p.push_back(Raw(s));
     return Handler(Client()).Handle(common::Context::Background(), p);
   }
-  std::string Error(std::vector<std::string_view> params) {
-    auto r = Run(std::move(params));
-    return r.ok() ? "no error" : r.error().Text();
-  }
 
   testsupport::PlatformPki pki_{"127.0.0.1"};
   testsupport::FakeCorvaneDB db_{{.pki = &pki_}};
@@ -66,7 +66,7 @@ class CapabilitiesQueryTest : public testing::Test {
 
 TEST_F(CapabilitiesQueryTest, WithoutCredentialsTheVersionComesFromThePlatformServer) {
   auto r = Run({});
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_THAT(r, IsOk());
   const auto doc = Json::parse(Marshal(*r).Bytes());
   EXPECT_EQ(doc["metadata"]["version"], "2023.8.1");
   EXPECT_EQ(doc["metadata"]["install_commands"][1]["command"],
@@ -84,14 +84,14 @@ TEST_F(CapabilitiesQueryTest, WithoutCredentialsTheVersionComesFromThePlatformSe
   EXPECT_EQ(asked[0].Header("X-Authentication"), "");
 
   // Parameters without credentials change nothing.
-  ASSERT_TRUE(Run({R"({"primary_certname":"x"})", "null"}).ok());
+  ASSERT_THAT(Run({R"({"primary_certname":"x"})", "null"}), IsOk());
   EXPECT_EQ(db_.QueryCount(), 0u);
 }
 
 TEST_F(CapabilitiesQueryTest, WithATokenTheVersionComesFromTheFact) {
   auto r =
       Run({R"({"other":1})", R"({"credentials":{"token":"tok-9"}})", R"({"credentials":null})"});
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Metadata.Version, "2024.2.0");
   auto queries = db_.Queries();
   ASSERT_EQ(queries.size(), 1u);
@@ -100,70 +100,74 @@ TEST_F(CapabilitiesQueryTest, WithATokenTheVersionComesFromTheFact) {
   EXPECT_EQ(platform_.Count(), 0u);
 
   r = Run({R"({"credentials":{"token":"t"},"primary_certname":"primary.example.test"})"});
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Metadata.Version, "2023.8.1");
 
   r = Run({R"({"credentials":{"token":"t"},"primary_certname":"a\"b\\c"})"});
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Metadata.Version, "1.2.3");
   EXPECT_EQ(db_.Queries().back().text,
             R"(facts[value] { name = "kx_version" and certname = "a\"b\\c" })");
 }
 
 TEST_F(CapabilitiesQueryTest, Failures) {
-  EXPECT_EQ(Error({R"({"credentials":null})"}),
-            "capabilities_query: credentials provided but token is empty");
-  EXPECT_EQ(Error({R"({"credentials":{"token":""}})"}),
-            "capabilities_query: credentials provided but token is empty");
+  EXPECT_THAT(Run({R"({"credentials":null})"}),
+              HasErrorText("capabilities_query: credentials provided but token is empty"));
+  EXPECT_THAT(Run({R"({"credentials":{"token":""}})"}),
+              HasErrorText("capabilities_query: credentials provided but token is empty"));
   EXPECT_EQ(platform_.Count(), 0u);
-  EXPECT_THAT(Error({R"("text")"}), StartsWith("parse capabilities_query parameters: "));
-  EXPECT_THAT(Error({R"({"credentials":"tok"})"}),
-              StartsWith("parse capabilities_query parameters: "));
-  EXPECT_THAT(Error({R"({"credentials":{"token":"t"},"primary_certname":3})"}),
-              StartsWith("parse capabilities_query parameters: "));
+  EXPECT_THAT(Run({R"("text")"}),
+              HasErrorText(StartsWith("parse capabilities_query parameters: ")));
+  EXPECT_THAT(Run({R"({"credentials":"tok"})"}),
+              HasErrorText(StartsWith("parse capabilities_query parameters: ")));
+  EXPECT_THAT(Run({R"({"credentials":{"token":"t"},"primary_certname":3})"}),
+              HasErrorText(StartsWith("parse capabilities_query parameters: ")));
 
-  EXPECT_EQ(Error({R"({"credentials":{"token":"t"},"primary_certname":"missing\"one"})"}),
-            "capabilities_query: failed to query kx_version from CorvaneDB: "
-            "kx_version fact not found for certname \"missing\\\"one\"");
+  EXPECT_THAT(Run({R"({"credentials":{"token":"t"},"primary_certname":"missing\"one"})"}),
+              HasErrorText("capabilities_query: failed to query kx_version from CorvaneDB: "
+                           "kx_version fact not found for certname \"missing\\\"one\""));
   db_.Inject({testsupport::Respond(200, R"([{"value":7}])")});
-  EXPECT_THAT(Error({R"({"credentials":{"token":"t"}})"}),
-              StartsWith("capabilities_query: failed to query kx_version from CorvaneDB: "
-                         "parse CorvaneDB response: "));
+  EXPECT_THAT(
+      Run({R"({"credentials":{"token":"t"}})"}),
+      HasErrorText(StartsWith("capabilities_query: failed to query kx_version from CorvaneDB: "
+                              "parse CorvaneDB response: ")));
   db_.Inject({testsupport::Respond(403, "no")});
-  EXPECT_EQ(Error({R"({"credentials":{"token":"t"}})"}),
-            "capabilities_query: failed to query kx_version from CorvaneDB: "
-            "query CorvaneDB: corvanedb query returned status 403");
+  EXPECT_THAT(Run({R"({"credentials":{"token":"t"}})"}),
+              HasErrorText("capabilities_query: failed to query kx_version from CorvaneDB: "
+                           "query CorvaneDB: corvanedb query returned status 403"));
 
   platform_.Inject({testsupport::RespondJSON(200, Json{{"other", 1}})});
-  EXPECT_EQ(Error({}),
-            "failed to get KX version from Corvaneserver: "
-            "kx-master not found in Corvaneserver status response");
+  EXPECT_THAT(Run({}), HasErrorText("failed to get KX version from Corvaneserver: "
+                                    "kx-master not found in Corvaneserver status response"));
   platform_.Inject({testsupport::Respond(500, "boom")});
-  EXPECT_EQ(Error({}),
-            "failed to get KX version from Corvaneserver: corvaneserver returned status 500: boom");
+  EXPECT_THAT(
+      Run({}),
+      HasErrorText(
+          "failed to get KX version from Corvaneserver: corvaneserver returned status 500: boom"));
   platform_.Inject({testsupport::RespondJSON(200, Json{{"kx-master", {{"state", "running"}}}})});
-  EXPECT_EQ(Error({}),
-            "failed to get KX version from Corvaneserver: "
-            "service_version not found in kx-master status");
+  EXPECT_THAT(Run({}), HasErrorText("failed to get KX version from Corvaneserver: "
+                                    "service_version not found in kx-master status"));
   platform_.Inject({testsupport::RespondJSON(200, Json{{"kx-master", "x"}})});
-  EXPECT_THAT(Error({}),
-              StartsWith("failed to get KX version from Corvaneserver: parse kx-master: "));
+  EXPECT_THAT(
+      Run({}),
+      HasErrorText(StartsWith("failed to get KX version from Corvaneserver: parse kx-master: ")));
   platform_.Inject({testsupport::Respond(200, "not json")});
-  EXPECT_THAT(Error({}),
-              StartsWith("failed to get KX version from Corvaneserver: parse response: "));
+  EXPECT_THAT(
+      Run({}),
+      HasErrorText(StartsWith("failed to get KX version from Corvaneserver: parse response: ")));
 
   db_.SetStatusAnswer(testsupport::Respond(503, "down"));
-  EXPECT_EQ(Error({}), "corvanedb status returned status 503");
+  EXPECT_THAT(Run({}), HasErrorText("corvanedb status returned status 503"));
 
   auto none = Handler(nullptr).Handle(common::Context::Background(), {});
-  ASSERT_FALSE(none.ok());
-  EXPECT_TRUE(none.error().Is(ErrNoDatabase()));
+  EXPECT_THAT(none, WrapsError(ErrNoDatabase()));
 }
 
 TEST_F(CapabilitiesQueryTest, ThePlatformServerUnreachable) {
   platform_.Peer().Stop();
-  EXPECT_THAT(Error({}),
-              StartsWith("failed to get KX version from Corvaneserver: execute request: "));
+  EXPECT_THAT(
+      Run({}),
+      HasErrorText(StartsWith("failed to get KX version from Corvaneserver: execute request: ")));
 }
 
 TEST_F(CapabilitiesQueryTest, TheDeadlineEndsAHeldAnswer) {
@@ -171,10 +175,8 @@ TEST_F(CapabilitiesQueryTest, TheDeadlineEndsAHeldAnswer) {
   platform_.Inject({platform_.Held(gate)});
   auto [ctx, cancel] = common::WithTimeout(common::Context::Background(), 100ms);
   auto r = Handler(Client()).Handle(ctx, {});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(),
-            "failed to get KX version from Corvaneserver: execute request: context deadline "
-            "exceeded");
+  EXPECT_THAT(r, HasErrorText("failed to get KX version from Corvaneserver: execute request: "
+                              "context deadline exceeded"));
   gate->Release();
 }
 
@@ -185,7 +187,7 @@ TEST_F(CapabilitiesQueryTest, InventoryQueryEndToEnd) {
   auto r = handler.Handle(common::Context::Background(), {Raw(R"({"credentials":{"token":"tok"},
                "filter":{"fact_path":"os.family","match":"in","values":["RedHat","windows"],"label":"OS"},
                "query_elements":["nodes.latest_report_status","inventory.facts.memorysize_mb"]})")});
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_THAT(r, IsOk());
   const std::string where =
       R"( { certname in inventory[certname] { facts.os.family in ["RedHat", "windows"] } })";
   std::vector<std::string> texts;

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "adapter/capability/capabilities_query.hpp"
+#include "testsupport/matchers.hpp"
 
 namespace adapter::capability {
 namespace {
 
 using testing::StartsWith;
+using testsupport::HasErrorText;
+using testsupport::IsOk;
 
 TEST(ParseTest, TheEventsOperationWinsAndVersionIsRequiredOutsideManagement) {
   struct Case {
@@ -39,14 +42,14 @@ TEST(ParseTest, TheEventsOperationWinsAndVersionIsRequiredOutsideManagement) {
   for (const auto& c : cases) {
     auto r = Parse(c.operation, c.data);
     if (!c.error.empty()) {
-      ASSERT_FALSE(r.ok()) << c.data;
-      EXPECT_THAT(r.error().Text(), StartsWith(c.error)) << c.data;
-      if (c.error.back() != ' ') {
-        EXPECT_EQ(r.error().Text(), c.error);
-      }
+      // A text ending in a blank is the start of the error, else all of it.
+      const testing::Matcher<const std::string&> text =
+          c.error.back() == ' ' ? testing::Matcher<const std::string&>(StartsWith(c.error))
+                                : testing::Matcher<const std::string&>(c.error);
+      EXPECT_THAT(r, HasErrorText(text)) << c.data;
       continue;
     }
-    ASSERT_TRUE(r.ok()) << c.data << ": " << r.error().Text();
+    ASSERT_THAT(r, IsOk()) << c.data;
     EXPECT_EQ(r->Operation, c.operation);
     EXPECT_EQ(r->Version, c.version);
     EXPECT_EQ(r->Parameters.size(), c.parameters);

@@ -5,10 +5,15 @@
 
 #include <mutex>
 
+#include "testsupport/matchers.hpp"
+
 namespace adapter::capability {
 namespace {
 
 using testing::StartsWith;
+using testsupport::HasErrorText;
+using testsupport::IsOk;
+using testsupport::WrapsError;
 
 // Answers each query by its entity (the text before "["); records every call.
 class ScriptedDB final : public corvanedb::Client {
@@ -250,7 +255,7 @@ TEST_F(QueryHandlerTest, NothingAcceptedMeansNoQueryAndNoFilterCheck) {
   EXPECT_TRUE(db_->calls.empty());
   QueryCorvaneDBHandler without(nullptr);
   auto r = without.Handle(common::Context::Background(), {Raw(R"({"query_elements":["x"]})")});
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Response.Bytes(), "[]");
 }
 
@@ -282,19 +287,17 @@ TEST_F(QueryHandlerTest, Errors) {
        "failed to query CorvaneDB: corvanedb query returned status 500"},
   };
   for (const auto& c : cases) {
-    auto r = Run(c.params);
-    ASSERT_FALSE(r.ok()) << c.want;
-    EXPECT_THAT(r.error().Text(), StartsWith(c.want));
-    if (c.want.back() != ' ') {
-      EXPECT_EQ(r.error().Text(), c.want);
-    }
+    // A text ending in a blank is the start of the error, else all of it.
+    const testing::Matcher<const std::string&> text =
+        c.want.back() == ' ' ? testing::Matcher<const std::string&>(StartsWith(c.want))
+                             : testing::Matcher<const std::string&>(c.want);
+    EXPECT_THAT(Run(c.params), HasErrorText(text));
   }
   QueryCorvaneDBHandler without(nullptr);
   auto r =
       without.Handle(common::Context::Background(), {Raw(R"({"query_elements":["nodes.x"]})")});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "failed to query CorvaneDB: no inventory database configured");
-  EXPECT_TRUE(r.error().Is(ErrNoDatabase()));
+  EXPECT_THAT(r, HasErrorText("failed to query CorvaneDB: no inventory database configured"));
+  EXPECT_THAT(r, WrapsError(ErrNoDatabase()));
 }
 
 }  // namespace

@@ -7,14 +7,20 @@
 #include <thread>
 
 #include "testsupport/fake_corvanedb.hpp"
+#include "testsupport/matchers.hpp"
+#include "testsupport/spy_logger.hpp"
 
 namespace adapter::corvanedb {
 namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
+using testsupport::HasErrorText;
+using testsupport::IsOk;
 
 constexpr const char* kQueryPath = "/cvdb/query/v4";
 constexpr const char* kStatusPath = "/status/v1/services";
@@ -61,11 +67,11 @@ TEST_F(CorvaneDBClientTest, QueryTextGoesOutWrappedWithTheTokenAndTheAnswerComes
   db_.Inject({testsupport::Respond(200, raw, {{"Content-Type", "application/json"}})});
   auto c = Client();
   auto body = c->Query(ctx_, kQueryPath, "nodes[certname, report_timestamp]", "tok-1");
-  ASSERT_TRUE(body.ok()) << body.error().Text();
+  ASSERT_THAT(body, IsOk());
   EXPECT_EQ(*body, raw);
 
   auto plain = c->Query(ctx_, kQueryPath, "nodes[certname]", "");
-  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  ASSERT_THAT(plain, IsOk());
   EXPECT_EQ(Json::parse(*plain), Json::parse(R"([{"certname":"n1.test"}])"));
 
   auto queries = db_.Queries();
@@ -81,7 +87,7 @@ TEST_F(CorvaneDBClientTest, QueryTextGoesOutWrappedWithTheTokenAndTheAnswerComes
 TEST_F(CorvaneDBClientTest, AMappingGoesOutUnchanged) {
   auto c = Client();
   auto body = c->Query(ctx_, kQueryPath, Json{{"query", "nodes[certname]"}, {"limit", 5}}, "");
-  ASSERT_TRUE(body.ok()) << body.error().Text();
+  ASSERT_THAT(body, IsOk());
   EXPECT_EQ(db_.Queries().at(0).body, R"({"query":"nodes[certname]","limit":5})");
 }
 
@@ -98,19 +104,17 @@ TEST_F(CorvaneDBClientTest, StatusOtherThan200IsAnError) {
   for (auto& tc : cases) {
     db_.Inject({tc.answer});
     auto r = c->Query(ctx_, kQueryPath, "nodes[certname]", "");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(), tc.want);
+    EXPECT_THAT(r, HasErrorText(tc.want));
   }
   db_.SetStatusAnswer(testsupport::Respond(503, "down"));
   auto s = c->GetStatus(ctx_, kStatusPath);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Text(), "corvanedb status returned status 503");
+  EXPECT_THAT(s, HasErrorText("corvanedb status returned status 503"));
 }
 
 TEST_F(CorvaneDBClientTest, StatusSendsOnlyAcceptAndReturnsTheBody) {
   db_.SetStatusAnswer(testsupport::Respond(200, R"({"corvanedb-status":{"state":"running"}})"));
   auto s = Client()->GetStatus(ctx_, kStatusPath);
-  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_THAT(s, IsOk());
   EXPECT_EQ(*s, R"({"corvanedb-status":{"state":"running"}})");
   auto log = db_.Peer().Log();
   ASSERT_EQ(log.size(), 1u);
@@ -125,8 +129,7 @@ TEST_F(CorvaneDBClientTest, TokenWithControlCharactersNeverLeaves) {
   for (const std::string& token :
        std::vector<std::string>{"a\r\nX-Evil: 1", std::string("a\0b", 3), "a\tb", "a\x7f"}) {
     auto r = c->Query(ctx_, kQueryPath, "nodes[certname]", token);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(), "create request: authentication token holds control characters");
+    EXPECT_THAT(r, HasErrorText("create request: authentication token holds control characters"));
   }
   EXPECT_EQ(db_.QueryCount(), 0u);
 }
@@ -135,23 +138,20 @@ TEST_F(CorvaneDBClientTest, TransportFailuresAndTheContextEndTheRequest) {
   // The default client trusts only the system's roots.
   auto untrusting = NewHTTPClient(db_.BaseUrl());
   auto r = untrusting->Query(ctx_, kQueryPath, "nodes[certname]", "");
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().Text(), StartsWith("execute request: "));
+  EXPECT_THAT(r, HasErrorText(StartsWith("execute request: ")));
 
   auto gate = std::make_shared<testsupport::Gate>();
   db_.Inject({db_.Held(gate)});
   auto [deadline, cancel] = common::WithTimeout(ctx_, 100ms);
   r = Client()->Query(deadline, kQueryPath, "nodes[certname]", "");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "execute request: context deadline exceeded");
-  EXPECT_TRUE(r.error().Is(common::DeadlineExceeded()));
+  EXPECT_THAT(r, HasErrorText("execute request: context deadline exceeded"));
+  EXPECT_THAT(r, testsupport::WrapsError(common::DeadlineExceeded()));
   gate->Release();
 
   auto gone = Client();
   db_.Peer().Stop();
   auto s = gone->GetStatus(ctx_, kStatusPath);
-  ASSERT_FALSE(s.ok());
-  EXPECT_THAT(s.error().Text(), StartsWith("execute request: "));
+  EXPECT_THAT(s, HasErrorText(StartsWith("execute request: ")));
 }
 
 TEST_F(CorvaneDBClientTest, OneClientServesManyWorkersAtOnce) {
@@ -174,34 +174,38 @@ TEST_F(CorvaneDBClientTest, OneClientServesManyWorkersAtOnce) {
 }
 
 TEST_F(CorvaneDBClientTest, LogsWithTheLoggerOnlyAndNeverTheToken) {
-  auto out = std::make_shared<common::logger::MemoryWriter>();
-  auto log = common::logger::NewLoggerTo("trace", "kx-adapter", out);
+  auto log = std::make_shared<testsupport::SpyLogger>();
   auto c = Client({WithLogger(log)});
-  ASSERT_TRUE(c->Query(ctx_, kQueryPath, "nodes[certname]", "").ok());
-  ASSERT_TRUE(c->Query(ctx_, kQueryPath, "nodes[certname]", "secret-token").ok());
+  ASSERT_THAT(c->Query(ctx_, kQueryPath, "nodes[certname]", ""), IsOk());
+  ASSERT_THAT(c->Query(ctx_, kQueryPath, "nodes[certname]", "secret-token"), IsOk());
   db_.Inject({testsupport::Respond(500, "boom")});
-  ASSERT_FALSE(c->Query(ctx_, kQueryPath, "nodes[certname]", "").ok());
+  ASSERT_THAT(c->Query(ctx_, kQueryPath, "nodes[certname]", ""), Not(IsOk()));
+  ASSERT_THAT(c->GetStatus(ctx_, kStatusPath), IsOk());
 
-  std::vector<Json> entries;
-  for (const auto& line : out->Lines()) {
-    EXPECT_THAT(line, testing::Not(HasSubstr("secret-token")));
-    entries.push_back(Json::parse(line));
+  std::vector<std::string> messages;
+  for (const auto& e : log->Entries()) {
+    EXPECT_EQ(e.module, "corvanedb");
+    EXPECT_THAT(e.fields.dump(), Not(HasSubstr("secret-token")));
+    messages.push_back(e.message);
   }
-  ASSERT_EQ(entries.size(), 9u);
-  EXPECT_EQ(entries[0]["message"], "Executing CorvaneDB query");
-  EXPECT_EQ(entries[0]["module"], "corvanedb");
-  EXPECT_EQ(entries[0]["endpoint"], kQueryPath);
-  EXPECT_EQ(entries[0]["has_auth_token"], false);
-  EXPECT_EQ(entries[0]["request_size"], 27);
-  EXPECT_EQ(entries[1]["message"], "CorvaneDB query completed");
-  EXPECT_EQ(entries[1]["status_code"], 200);
-  EXPECT_EQ(entries[2]["message"], "CorvaneDB query response body");
-  EXPECT_EQ(entries[3]["has_auth_token"], true);
-  EXPECT_EQ(entries[7]["message"], "CorvaneDB query returned non-OK status");
-  EXPECT_EQ(entries[7]["level"], "warn");
-  EXPECT_EQ(entries[7]["status_code"], 500);
-  EXPECT_EQ(entries[8]["message"], "CorvaneDB query error response body");
-  EXPECT_EQ(entries[8]["response_body"], "boom");
+  EXPECT_THAT(messages,
+              ElementsAre("Executing CorvaneDB query", "CorvaneDB query completed",
+                          "CorvaneDB query response body", "Executing CorvaneDB query",
+                          "CorvaneDB query completed", "CorvaneDB query response body",
+                          "Executing CorvaneDB query", "CorvaneDB query returned non-OK status",
+                          "CorvaneDB query error response body", "Fetching CorvaneDB status",
+                          "CorvaneDB status fetched", "CorvaneDB status response body"));
+  const auto entries = log->Entries();
+  EXPECT_EQ(entries[0].fields, Json::parse(R"({"endpoint":"/cvdb/query/v4","request_size":27,
+                                               "has_auth_token":false})"));
+  EXPECT_EQ(entries[3].fields["has_auth_token"], true);
+  EXPECT_EQ(entries[1].fields["status_code"], 200);
+  EXPECT_TRUE(entries[1].fields.contains("duration_ms"));
+  EXPECT_EQ(entries[7].level, testsupport::SpyLogger::Level::kWarn);
+  EXPECT_EQ(entries[7].fields["status_code"], 500);
+  EXPECT_EQ(entries[7].fields["response_size"], 4);
+  EXPECT_EQ(entries[8].fields["response_body"], "boom");
+  EXPECT_EQ(entries[9].fields, Json::parse(R"({"endpoint":"/status/v1/services"})"));
 }
 
 }  // namespace

@@ -15,29 +15,21 @@
 //
 // Every submission received is printed as "submission BODY" on one line.
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "testsupport/fake_cloud.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/tool_output.hpp"
 
 namespace {
 
 int Usage() {
   std::cerr << "usage: fake-cloud --dir DIR [--client-ca FILE] [--address HOST:PORT]\n";
   return 2;
-}
-
-void Print(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  std::cout << line << std::endl;
 }
 
 }  // namespace
@@ -69,20 +61,21 @@ int main(int argc, char** argv) {
       testsupport::WriteFile(dir / "client.crt", leaf.cert_pem);
       testsupport::WriteFile(dir / "client.key", leaf.key_pem, 0600);
     }
-    Print("registration_url " + cloud.RegistrationUrl());
-    Print("sse_url " + cloud.SseUrl());
-    Print("submission_url " + cloud.SubmissionUrl());
-    Print("ready");
+    testsupport::PrintLine("registration_url " + cloud.RegistrationUrl());
+    testsupport::PrintLine("sse_url " + cloud.SseUrl());
+    testsupport::PrintLine("submission_url " + cloud.SubmissionUrl());
+    testsupport::PrintLine("ready");
 
-    std::atomic<bool> done{false};
-    std::thread reporter([&cloud, &done] {
-      std::size_t shown = 0;
-      while (!done.load()) {
-        if (!cloud.WaitForSubmissions(shown + 1, std::chrono::milliseconds(100))) continue;
-        const auto all = cloud.Submissions();
-        for (; shown < all.size(); ++shown) Print("submission " + all[shown].body);
-      }
-    });
+    testsupport::ItemPrinter reporter(
+        "submission",
+        [&cloud](std::size_t n, std::chrono::milliseconds t) {
+          return cloud.WaitForSubmissions(n, t);
+        },
+        [&cloud] {
+          std::vector<std::string> bodies;
+          for (const auto& s : cloud.Submissions()) bodies.push_back(s.body);
+          return bodies;
+        });
     std::string line;
     while (std::getline(std::cin, line)) {
       std::istringstream in(line);
@@ -112,12 +105,10 @@ int main(int argc, char** argv) {
       } else if (verb == "quit") {
         break;
       } else if (!verb.empty()) {
-        Print("error unknown command " + verb);
+        testsupport::PrintLine("error unknown command " + verb);
       }
-      if (!ok) Print("error no open stream");
+      if (!ok) testsupport::PrintLine("error no open stream");
     }
-    done = true;
-    reporter.join();
   } catch (const std::exception& e) {
     std::cerr << "fake-cloud: " << e.what() << "\n";
     return 1;

@@ -11,16 +11,14 @@
 // "platform_status_url URL" and "ready", then prints "query TEXT" for every
 // query the database receives until standard input ends or reads "quit".
 
-#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "testsupport/fake_corvanedb.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/tool_output.hpp"
 
 namespace {
 
@@ -28,12 +26,6 @@ int Usage() {
   std::cerr << "usage: fake-platform --dir DIR [--host HOST] [--nodes N] [--status-port PORT]"
                " [--version VERSION] [--token TOKEN]\n";
   return 2;
-}
-
-void Print(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  std::cout << line << std::endl;
 }
 
 template <class T>
@@ -81,25 +73,22 @@ int main(int argc, char** argv) {
     db.RequireToken(token);
     testsupport::FakePlatformStatus platform({.pki = &pki, .port = status_port});
     if (!version.empty()) platform.SetVersion(version);
-    Print("corvanedb_url " + db.BaseUrl());
-    Print("platform_status_url " + platform.BaseUrl());
-    Print("ready");
+    testsupport::PrintLine("corvanedb_url " + db.BaseUrl());
+    testsupport::PrintLine("platform_status_url " + platform.BaseUrl());
+    testsupport::PrintLine("ready");
 
-    std::atomic<bool> done{false};
-    std::thread reporter([&db, &done] {
-      std::size_t shown = 0;
-      while (!done.load()) {
-        if (!db.WaitForQueries(shown + 1, std::chrono::milliseconds(100))) continue;
-        const auto all = db.Queries();
-        for (; shown < all.size(); ++shown) Print("query " + all[shown].text);
-      }
-    });
+    testsupport::ItemPrinter reporter(
+        "query",
+        [&db](std::size_t n, std::chrono::milliseconds t) { return db.WaitForQueries(n, t); },
+        [&db] {
+          std::vector<std::string> texts;
+          for (const auto& q : db.Queries()) texts.push_back(q.text);
+          return texts;
+        });
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "quit") break;
     }
-    done = true;
-    reporter.join();
   } catch (const std::exception& e) {
     std::cerr << "fake-platform: " << e.what() << "\n";
     return 1;

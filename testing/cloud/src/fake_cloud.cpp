@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include <ctime>
+
 #include <utility>
 
 namespace testsupport {
@@ -26,6 +28,15 @@ nlohmann::ordered_json Envelope(const std::string& destination, const std::strin
       {"destination", destination}, {"not-after", not_after}, {"operation", operation}};
   if (payload) e["payload"] = std::move(*payload);
   return e;
+}
+
+std::string NotAfter(std::chrono::seconds from_now) {
+  const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
 }
 
 std::string SseEvent(std::string_view type, std::string_view id, std::string_view data) {

@@ -45,6 +45,9 @@ namespace testsupport {
     const std::string& destination, const std::string& not_after, const std::string& operation,
     std::optional<nlohmann::ordered_json> payload = std::nullopt);
 
+// A command deadline: now plus from_now, as RFC 3339 text in UTC.
+[[nodiscard]] std::string NotAfter(std::chrono::seconds from_now);
+
 // The bytes of one event: "event:", "id:" and "data:" lines (each left out
 // when its text is empty; data with line feeds becomes several data lines)
 // and the empty line that ends it.

@@ -49,6 +49,7 @@ class CommandsTest : public ::testing::Test {
     const auto started = host_.LogWith("SSE connection established").size();
     bridge_ = host_.Start(kBin);
     ASSERT_TRUE(host_.WaitForLog("SSE connection established", 15s, started + 1)) << Dump();
+    ASSERT_TRUE(host_.WaitForServing(10s));
   }
   void StartBridge() { StartBridge(host_.Settings()); }
 

@@ -112,6 +112,7 @@ TEST_F(LifecycleTest, RegistersOnceServesHealthAndStopsOnSigterm) {
   for (std::size_t start = 0; start < 2; ++start) {
     auto p = host_.Start(kBin, {{"HV_BRIDGE_LOG_LEVEL", "info"}});
     ASSERT_TRUE(host_.WaitForLog("hv-bridge starting", 10s, start + 1)) << p->Wait().Describe();
+    ASSERT_TRUE(host_.WaitForServing(10s));  // the server binds once the start is logged
     const auto health = host_.Get("/healthz");
     EXPECT_EQ(health.status, 200) << health.error;
     EXPECT_EQ(health.body, R"({"ok":true})");

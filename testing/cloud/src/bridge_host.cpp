@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -46,19 +47,24 @@ std::string BridgeSettings::Yaml() const {
 }
 
 std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  // Below the kernel's ephemeral range, so that the peers of other tests,
+  // which listen on port 0, cannot take it between now and the bridge's bind.
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> range(20000, 32000);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto port = static_cast<std::uint16_t>(range(pick));
+    addr.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    throw std::runtime_error("bind failed");
+    if (free) return port;
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  throw std::runtime_error("no free port");
 }
 
 BridgeHost::BridgeHost() {
@@ -141,6 +147,11 @@ FetchResult BridgeHost::Post(const std::string& path, const std::string& body) c
   o.body = body;
   o.headers = {"Content-Type: application/json"};
   return Fetch(BaseUrl() + path, o);
+}
+
+bool BridgeHost::WaitForServing(std::chrono::milliseconds timeout) const {
+  return WaitFor([this] { return Get("/healthz").status == 200; }, timeout,
+                 std::chrono::milliseconds(20));
 }
 
 std::vector<nlohmann::json> BridgeHost::Log() const {

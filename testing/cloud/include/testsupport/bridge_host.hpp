@@ -91,6 +91,8 @@ class BridgeHost {
   [[nodiscard]] FetchResult Get(const std::string& path) const;
   [[nodiscard]] FetchResult Post(const std::string& path, const std::string& body) const;
   [[nodiscard]] FetchOptions ClientOptions() const;
+  // True once the bridge's server answers GET /healthz.
+  bool WaitForServing(std::chrono::milliseconds timeout) const;
 
   // Entries of hv-bridge.log, in order.
   [[nodiscard]] std::vector<nlohmann::json> Log() const;
@@ -107,7 +109,7 @@ class BridgeHost {
   std::uint16_t port_ = 0;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago, outside the ephemeral range.
 [[nodiscard]] std::uint16_t FreePort();
 
 }  // namespace testsupport

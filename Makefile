@@ -38,6 +38,7 @@ bench: deps build
 	$(BUILD_DIR)/bench/registry_bench
 	$(BUILD_DIR)/bench/logger_bench
 	bench/task_tool_timing.sh $(BUILD_DIR)
+	$(BUILD_DIR)/bench/hv_bridge_bench
 
 fuzz: deps
 	fuzz/run

@@ -45,8 +45,16 @@ long StatusField(pid_t pid, const std::string& field) {
 // Where the resident memory goes: anonymous and file pages, and the largest
 // mappings (smaps), so a figure over the goal can be explained.
 void PrintBreakdown(pid_t pid) {
-  std::printf("  RssAnon %ld KiB, RssFile %ld KiB\n", StatusField(pid, "RssAnon"),
-              StatusField(pid, "RssFile"));
+  long pss = -1;
+  {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string l;
+    while (std::getline(rollup, l)) {
+      if (l.rfind("Pss:", 0) == 0) pss = std::stol(l.substr(4));
+    }
+  }
+  std::printf("  RssAnon %ld KiB (private), RssFile %ld KiB (shared libraries), Pss %ld KiB\n",
+              StatusField(pid, "RssAnon"), StatusField(pid, "RssFile"), pss);
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
   std::map<std::string, long> byName;
   std::string line, name;

@@ -58,10 +58,10 @@ TEST(Json, NestingIsLimited) {
   };
   auto deep = Parse(nested(100'000));
   ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.error().Text(), "nesting deeper than 10000 levels");
-  auto limit = Parse(nested(9'999));
+  EXPECT_EQ(deep.error().Text(), "nesting deeper than 1000 levels");
+  auto limit = Parse(nested(999));
   ASSERT_TRUE(limit.ok()) << limit.error().Text();
-  EXPECT_EQ(Marshal(*limit).size(), nested(9'999).size() + 1);
+  EXPECT_EQ(Marshal(*limit).size(), nested(999).size() + 1);
   EXPECT_EQ(PrettyPrintPayload(&*limit).size() > 0, true);
 }
 

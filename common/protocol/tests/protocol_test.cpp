@@ -171,7 +171,7 @@ TEST(UnmarshalTest, HostileBodiesAreErrorsNotExceptions) {
       EXPECT_EQ(error->rfind("invalid JSON: ", 0), 0u) << name << " " << *error;
     }
   }
-  EXPECT_TRUE(RawJSON::From(std::string(10'000, '[') + std::string(10'000, ']')).ok());
+  EXPECT_TRUE(RawJSON::From(std::string(1'000, '[') + std::string(1'000, ']')).ok());
 }
 
 TEST(UnmarshalTest, ErrorData) {

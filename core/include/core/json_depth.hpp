@@ -7,9 +7,11 @@ namespace common {
 
 // How deep JSON from outside may nest arrays and objects. Parsed values are
 // trees that encoding, printing, copying and destruction walk recursively;
-// a document nested far deeper would exhaust the stack.
-inline constexpr std::size_t kMaxJsonDepth = 10000;
-inline constexpr std::string_view kJsonTooDeep = "nesting deeper than 10000 levels";
+// a document nested far deeper would exhaust the stack. Real documents nest a
+// few dozen levels; at a thousand those walks stay well inside a thread's
+// stack, also in sanitizer and fuzzing builds, whose frames are far larger.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+inline constexpr std::string_view kJsonTooDeep = "nesting deeper than 1000 levels";
 
 // True when the text opens more than `limit` arrays and objects inside one
 // another; brackets in strings do not count. Only the nesting is looked at,

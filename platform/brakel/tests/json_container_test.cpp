@@ -40,10 +40,10 @@ TEST(JsonContainerTest, NestingIsLimited) {
     JsonContainer deep(nested(100'000));
     FAIL() << "parsed";
   } catch (const data_parse_error& e) {
-    EXPECT_STREQ(e.what(), "nesting deeper than 10000 levels");
+    EXPECT_STREQ(e.what(), "nesting deeper than 1000 levels");
   }
-  const JsonContainer limit(nested(9'999));
-  EXPECT_EQ(limit.toString(), nested(9'999));
+  const JsonContainer limit(nested(999));
+  EXPECT_EQ(limit.toString(), nested(999));
   EXPECT_FALSE(JsonContainer(limit).toPrettyString(2).empty());
 }
 

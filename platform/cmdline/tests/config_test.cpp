@@ -77,7 +77,7 @@ TEST(LayeredConfig, Errors) {
                         R"({"a":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
   st = cfg.ReadFile(deep.string());
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "While parsing config: nesting deeper than 10000 levels");
+  EXPECT_EQ(st.error().Text(), "While parsing config: nesting deeper than 1000 levels");
 }
 
 }  // namespace

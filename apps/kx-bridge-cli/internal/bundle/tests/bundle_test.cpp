@@ -116,7 +116,7 @@ TEST_F(BundleTest, FormatErrors) {
       {"truncated stream", gz.substr(0, gz.size() / 2), "failed to parse bundle JSON: "},
       {"nested too deeply",
        Gzip(R"({"headers":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"),
-       "failed to parse bundle JSON: nesting deeper than 10000 levels"},
+       "failed to parse bundle JSON: nesting deeper than 1000 levels"},
   };
   for (const auto& c : cases) {
     const std::string err = ErrorOf(WriteRaw(c.bytes));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -327,7 +328,11 @@ TEST_F(SseTest, SettingsFromTheConfiguration) {
 }
 
 TEST_F(SseTest, ReconnectsWithBackoffAndGivesUp) {
-  cfg_.SSETimeout = "60ms";
+  // The give-up clock only moves when the test says so.
+  std::atomic<int> hoursLater{0};
+  const auto base = common::Clock::now();
+  timing_.now = [&hoursLater, base] { return base + std::chrono::hours(hoursLater.load()); };
+  cfg_.SSETimeout = "1m";
   cloud_.QueueConnection(testsupport::Respond(503));
   cloud_.QueueConnection(testsupport::Respond(503));
   auto client = Make();
@@ -335,11 +340,14 @@ TEST_F(SseTest, ReconnectsWithBackoffAndGivesUp) {
     return client->ConnectWithRetry(common::Context::Background());
   });
   ASSERT_TRUE(cloud_.WaitForLiveStreams(1, 5000ms));
+  for (int i = 0; i < 1000; ++i) cloud_.QueueConnection(testsupport::Respond(503));
   cloud_.EndStream();  // an established stream that is lost starts a fresh series
-  for (int i = 0; i < 50; ++i) cloud_.QueueConnection(testsupport::Respond(503));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [this] { return LogLines("SSE connection failed, retrying").size() >= 5; }, 5000ms));
+  hoursLater = 1;
   auto st = done.get();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text().rfind("SSE reconnect timeout exceeded after 60ms (", 0), 0u)
+  EXPECT_EQ(st.error().Text().rfind("SSE reconnect timeout exceeded after 1m0s (", 0), 0u)
       << st.error().Text();
   EXPECT_NE(st.error().Text().find(" attempts): last error: SSE connection returned status 503"),
             std::string::npos);

@@ -300,6 +300,17 @@ HttpsPeer::Script& HttpsPeer::Route(std::string method, std::string path) {
 
 std::string HttpsPeer::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
+platform::http::TlsOptions HttpsPeer::ClientTls(const CertOptions& options) const {
+  const Leaf leaf = ClientLeaf(options);
+  platform::http::TlsOptions tls;
+  tls.system_roots = false;
+  tls.roots = platform::http::ParseCertificates(CaPem());
+  auto pair = platform::http::ParseKeyPair(leaf.cert_pem, leaf.key_pem);
+  if (!pair) throw std::runtime_error(pair.error().Text());
+  tls.client_cert = std::move(*pair);
+  return tls;
+}
+
 Leaf HttpsPeer::ClientLeaf(const CertOptions& options) const {
   if (!own_ca_)
     throw std::runtime_error("the peer was given its PKI; issue client certificates there");

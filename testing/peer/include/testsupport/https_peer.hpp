@@ -43,6 +43,7 @@
 
 #include "common/server/router.hpp"
 #include "common/server/server.hpp"
+#include "platform/http/tls.hpp"
 #include "testsupport/pki.hpp"
 
 namespace testsupport {
@@ -211,6 +212,9 @@ class HttpsPeer {
   // A client certificate from the peer's own CA (only when the peer made its
   // own PKI; throws otherwise).
   [[nodiscard]] Leaf ClientLeaf(const CertOptions& options = {}) const;
+  // Client TLS settings that trust only the peer's CA and present a
+  // ClientLeaf (same condition as ClientLeaf).
+  [[nodiscard]] platform::http::TlsOptions ClientTls(const CertOptions& options = {}) const;
 
   // TLS handshakes begun so far, failed ones included: one per connection a
   // client opened.

@@ -13,7 +13,7 @@ using testing::CapturedLog;
 using ::testing::StartsWith;
 using testsupport::HttpsPeer;
 
-const RetryDelays kFast = {1ms, 5ms, 10ms, 20ms, 30ms, 30ms, 30ms, 30ms, 30ms};
+using testing::kFast;
 
 class ForwardTest : public ::testing::Test {
  protected:

@@ -16,7 +16,7 @@ using testsupport::Envelope;
 using testsupport::HttpsPeer;
 using Json = nlohmann::ordered_json;
 
-const RetryDelays kFast = {1ms, 2ms, 3ms};
+using testing::kFast;
 constexpr const char* kLater = "2099-01-02T03:04:05Z";
 
 class ScriptedHandler : public management::Handler {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/command/forward.hpp"
 #include "common/httpclient/httpclient.hpp"
 #include "common/logger/logger.hpp"
 #include "testsupport/https_peer.hpp"
@@ -15,14 +16,16 @@ namespace bridge::command::testing {
 
 // A client that trusts the peer and presents a certificate it accepts.
 inline common::httpclient::Client ClientFor(const testsupport::HttpsPeer& peer) {
-  platform::http::TlsOptions tls;
-  tls.system_roots = false;
-  tls.roots = platform::http::ParseCertificates(peer.CaPem());
-  auto leaf = peer.ClientLeaf();
-  tls.client_cert = platform::http::ParseKeyPair(leaf.cert_pem, leaf.key_pem).value();
-  return common::httpclient::New(tls, {common::httpclient::WithTimeout(std::chrono::seconds(5))})
+  return common::httpclient::New(peer.ClientTls(),
+                                 {common::httpclient::WithTimeout(std::chrono::seconds(5))})
       .value();
 }
+
+// Delays of the retry table, short enough for tests.
+inline const RetryDelays kFast = {
+    std::chrono::milliseconds(1),  std::chrono::milliseconds(5),  std::chrono::milliseconds(10),
+    std::chrono::milliseconds(20), std::chrono::milliseconds(30), std::chrono::milliseconds(30),
+    std::chrono::milliseconds(30), std::chrono::milliseconds(30), std::chrono::milliseconds(30)};
 
 // A logger whose entries a test reads back.
 struct CapturedLog {

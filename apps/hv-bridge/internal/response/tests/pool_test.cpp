@@ -14,13 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-common::httpclient::Client ClientFor(testsupport::HttpsPeer& peer) {
-  platform::http::TlsOptions tls;
-  tls.system_roots = false;
-  tls.roots = platform::http::ParseCertificates(peer.CaPem());
-  auto leaf = peer.ClientLeaf();
-  tls.client_cert = platform::http::ParseKeyPair(leaf.cert_pem, leaf.key_pem).value();
-  return common::httpclient::New(tls).value();
+common::httpclient::Client ClientFor(const testsupport::HttpsPeer& peer) {
+  return common::httpclient::New(peer.ClientTls()).value();
 }
 
 AdapterResponse Result(std::string id, bool complete, std::string operation = "") {

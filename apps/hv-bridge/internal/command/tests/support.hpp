@@ -9,8 +9,8 @@
 
 #include "bridge/command/forward.hpp"
 #include "common/httpclient/httpclient.hpp"
-#include "common/logger/logger.hpp"
 #include "testsupport/https_peer.hpp"
+#include "testsupport/spy_logger.hpp"
 
 namespace bridge::command::testing {
 
@@ -27,22 +27,22 @@ inline const RetryDelays kFast = {
     std::chrono::milliseconds(20), std::chrono::milliseconds(30), std::chrono::milliseconds(30),
     std::chrono::milliseconds(30), std::chrono::milliseconds(30), std::chrono::milliseconds(30)};
 
-// A logger whose entries a test reads back.
+// The spy logger, with entries read back as one JSON object each: the
+// fields, plus "error" for an entry that carries one.
 struct CapturedLog {
-  std::shared_ptr<common::logger::MemoryWriter> out =
-      std::make_shared<common::logger::MemoryWriter>();
-  std::shared_ptr<common::logger::Logger> log =
-      common::logger::NewLoggerTo("trace", "hv-bridge", out);
+  std::shared_ptr<testsupport::SpyLogger> log = std::make_shared<testsupport::SpyLogger>();
 
-  [[nodiscard]] std::vector<nlohmann::json> With(std::string_view message) const {
-    std::vector<nlohmann::json> found;
-    for (const auto& line : out->Lines()) {
-      auto entry = nlohmann::json::parse(line);
-      if (entry.value("message", "") == message) found.push_back(entry);
+  [[nodiscard]] std::vector<nlohmann::ordered_json> With(std::string_view message) const {
+    std::vector<nlohmann::ordered_json> found;
+    for (const auto& e : log->Entries()) {
+      if (e.message != message) continue;
+      auto j = e.fields;
+      if (e.error) j["error"] = e.error->Text();
+      found.push_back(std::move(j));
     }
     return found;
   }
-  [[nodiscard]] bool Has(std::string_view message) const { return !With(message).empty(); }
+  [[nodiscard]] bool Has(std::string_view message) const { return log->Count(message) > 0; }
 };
 
 inline std::chrono::system_clock::time_point In(std::chrono::milliseconds d) {

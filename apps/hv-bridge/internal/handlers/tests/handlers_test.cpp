@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
+
+#include "testsupport/spy_logger.hpp"
 
 namespace bridge::handlers {
 namespace {
@@ -31,14 +32,12 @@ class SubmitTest : public ::testing::Test {
   }
   std::vector<std::string> Messages() const {
     std::vector<std::string> m;
-    for (const auto& l : out_->Lines()) m.push_back(nlohmann::json::parse(l).value("message", ""));
+    for (const auto& e : log_->Entries()) m.push_back(e.message);
     return m;
   }
 
-  std::shared_ptr<common::logger::MemoryWriter> out_ =
-      std::make_shared<common::logger::MemoryWriter>();
-  std::shared_ptr<common::logger::Logger> log_ =
-      common::logger::NewLoggerTo("debug", "hv-bridge", out_);
+  std::shared_ptr<testsupport::SpyLogger> log_ =
+      std::make_shared<testsupport::SpyLogger>(common::logger::Level::kInfo);
   std::shared_ptr<common::registry::InMemoryRegistry> registry_ =
       common::registry::NewInMemoryRegistry();
   // Never started: it holds one result, then refuses.

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "bridge/management/management.hpp"
 #include "common/timeutil/timeutil.hpp"
+#include "testsupport/spy_logger.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace bridge::management {
@@ -61,27 +61,14 @@ class DeregisterTest : public ::testing::Test {
     return handler->Handle(common::Context::Background(), event_, {});
   }
 
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& line : out_->Lines()) {
-      out.push_back(nlohmann::json::parse(line).value("message", ""));
-    }
-    return out;
-  }
-  bool Logged(std::string_view message) const {
-    auto m = Messages();
-    return std::find(m.begin(), m.end(), message) != m.end();
-  }
+  bool Logged(std::string_view message) const { return log_->Count(message) > 0; }
 
   testsupport::TempDir dir_;
   fs::path etc_;
   DeregisterOptions opts_;
   event::ParsedEvent event_;
   std::vector<Call> calls_;
-  std::shared_ptr<common::logger::MemoryWriter> out_ =
-      std::make_shared<common::logger::MemoryWriter>();
-  std::shared_ptr<common::logger::Logger> log_ =
-      common::logger::NewLoggerTo("trace", "hv-bridge", out_);
+  std::shared_ptr<testsupport::SpyLogger> log_ = std::make_shared<testsupport::SpyLogger>();
 };
 
 TEST_F(DeregisterTest, RemovesEverythingReportsOnceThenStops) {
@@ -147,8 +134,7 @@ TEST_F(DeregisterTest, FailedStepsAreOnlyWarnings) {
 
 TEST_F(DeregisterTest, DataDirThatIsRootRelativeOrEmptyIsLeftAlone) {
   for (const std::string data_dir : {"", "/", "relative-data", "/.."}) {
-    out_ = std::make_shared<common::logger::MemoryWriter>();
-    log_ = common::logger::NewLoggerTo("trace", "hv-bridge", out_);
+    log_->Clear();
     opts_.Config.DataDir = data_dir;
     auto got = Run();
     ASSERT_TRUE(got.ok());

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "testsupport/fake_cloud.hpp"
+#include "testsupport/spy_logger.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/wait.hpp"
 
@@ -44,23 +44,11 @@ class ResponsePoolTest : public ::testing::Test {
     cancel_();
     if (runner_.joinable()) runner_.join();
   }
-  bool Logged(std::string_view message) const {
-    return testsupport::WaitFor(
-        [&] {
-          for (const auto& l : out_->Lines()) {
-            if (nlohmann::json::parse(l).value("message", "") == message) return true;
-          }
-          return false;
-        },
-        5000ms);
-  }
+  bool Logged(std::string_view message) const { return log_->WaitFor(message, 5000ms).has_value(); }
 
   testsupport::FakeCloud cloud_;
   testsupport::TempDir dir_;
-  std::shared_ptr<common::logger::MemoryWriter> out_ =
-      std::make_shared<common::logger::MemoryWriter>();
-  std::shared_ptr<common::logger::Logger> log_ =
-      common::logger::NewLoggerTo("trace", "hv-bridge", out_);
+  std::shared_ptr<testsupport::SpyLogger> log_ = std::make_shared<testsupport::SpyLogger>();
   std::shared_ptr<common::registry::InMemoryRegistry> registry_ =
       common::registry::NewInMemoryRegistry();
   std::shared_ptr<Pool> pool_;
@@ -98,15 +86,7 @@ TEST_F(ResponsePoolTest, RefusedResultIsNotSentAgain) {
   ASSERT_TRUE(Logged("Failed to submit response to cloud"));
   ASSERT_TRUE(pool_->Submit(Result("ev-2", true)));
   ASSERT_TRUE(testsupport::WaitFor(
-      [&] {
-        std::size_t n = 0;
-        for (const auto& l : out_->Lines()) {
-          n += nlohmann::json::parse(l).value("message", "") ==
-               "Cloud submission returned non-200 status";
-        }
-        return n == 2;
-      },
-      5000ms));
+      [&] { return log_->Count("Cloud submission returned non-200 status") == 2; }, 5000ms));
   EXPECT_EQ(cloud_.Submissions().size(), 2u);
 }
 

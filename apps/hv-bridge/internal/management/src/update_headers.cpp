@@ -75,9 +75,10 @@ common::Status UpdateHeadersHandler::AtomicWrite(std::string_view content) const
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  const bool created = std::filesystem::create_directories(dir, ec);
   if (ec) return Wrap("create directory", FileError("mkdir", dir.string(), ec.value()));
-  if (!ec) std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  // Only a directory made here gets the mode; an existing one keeps its own.
+  if (created) std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
 
   std::random_device rd;
   std::mt19937_64 rng(rd());

@@ -89,6 +89,17 @@ TEST_F(UpdateHeadersTest, RefusalsKeepTheOldFile) {
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"headers.yaml"});
 }
 
+TEST_F(UpdateHeadersTest, DirectoryModes) {
+  ASSERT_TRUE(Run({J(R"({"headers":{"a":"b"}})")}).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::chmod(path_.parent_path().c_str(), 0700), 0);
+  ASSERT_TRUE(Run({J(R"({"headers":{"a":"c"}})")}).ok());
+  ASSERT_EQ(::stat(path_.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(UpdateHeadersTest, DirectoryThatCannotBeMadeFails) {
   dir_.Write("blocker", "a file where a directory should be");
   auto handler = NewUpdateHeadersHandler((dir_ / "blocker/headers.yaml").string());

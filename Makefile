@@ -4,8 +4,9 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps configure build test test-asan test-tsan bench fuzz format clean
+.PHONY: all deps configure build test test-asan test-tsan bench fuzz format clean install
 
 all: build
 
@@ -32,6 +33,11 @@ test-tsan: deps
 .PHONY: build-and-test
 build-and-test: build
 	@scripts/timed tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+# Installs the programs, units, sysusers.d and tmpfiles.d entries and message
+# catalogues under PREFIX, staged below DESTDIR when it is set.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 bench: deps build
 	BUILD_DIR=$(BUILD_DIR) bench/run

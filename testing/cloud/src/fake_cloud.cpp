@@ -65,6 +65,23 @@ PeerOptions ToPeerOptions(const FakeCloudOptions& o) {
 
 }  // namespace
 
+nlohmann::ordered_json FakeCloud::EnrolmentBundle(const EnrolmentOptions& o) const {
+  nlohmann::ordered_json bundle = {
+      {"client-id", o.client_id},
+      {"bridge-id", o.bridge_id},
+      {"kx-id", o.kx_id},
+      {"kx-url", o.kx_url},
+      {"cloud-certs", CaPem()},
+      {"urls",
+       {{"registration_url", RegistrationUrl()},
+        {"sse_url", SseUrl()},
+        {"response_url", SubmissionUrl()}}},
+      {"headers", o.headers},
+  };
+  if (!o.registration_token.empty()) bundle["registration-token"] = o.registration_token;
+  return bundle;
+}
+
 FakeCloud::FakeCloud(FakeCloudOptions options) : peer_(ToPeerOptions(options)) {
   peer_.Route("POST", kRegistrationPath)
       .RespondJSON(200, {{"status", "SUCCESS"}, {"message", "registered"}});

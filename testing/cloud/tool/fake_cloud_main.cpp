@@ -1,10 +1,12 @@
 // fake-cloud: the fake cloud as a program, for the demo and manual runs.
 //
-//   fake-cloud --dir DIR [--client-ca FILE] [--address HOST:PORT]
+//   fake-cloud --dir DIR [--client-ca FILE] [--address HOST:PORT] [--kx-url URL]
 //
-// Writes DIR/cloud-ca.pem (the root bundle a bridge trusts) and, without
-// --client-ca, DIR/client.crt and DIR/client.key (a certificate the cloud
-// accepts). Prints "registration_url URL", "sse_url URL", "submission_url
+// Writes DIR/cloud-ca.pem (the root bundle a bridge trusts), DIR/bundle.gz
+// (an enrolment bundle for a host of this cloud, whose platform is at
+// --kx-url) and, without --client-ca, DIR/client.crt and DIR/client.key (a
+// certificate for localhost that the cloud accepts, issued by the CA of
+// cloud-ca.pem). Prints "registration_url URL", "sse_url URL", "submission_url
 // URL" and "ready", then reads commands, one per line, from standard input:
 //
 //   event TYPE ID DATA                      an event with raw data
@@ -22,13 +24,15 @@
 #include <string>
 
 #include "testsupport/fake_cloud.hpp"
+#include "testsupport/gzip.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/tool_output.hpp"
 
 namespace {
 
 int Usage() {
-  std::cerr << "usage: fake-cloud --dir DIR [--client-ca FILE] [--address HOST:PORT]\n";
+  std::cerr << "usage: fake-cloud --dir DIR [--client-ca FILE] [--address HOST:PORT]"
+               " [--kx-url URL]\n";
   return 2;
 }
 
@@ -37,6 +41,7 @@ int Usage() {
 int main(int argc, char** argv) {
   std::filesystem::path dir;
   testsupport::FakeCloudOptions options;
+  testsupport::EnrolmentOptions enrolment;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -47,6 +52,8 @@ int main(int argc, char** argv) {
       options.client_ca_pem = testsupport::ReadFile(value);
     } else if (arg == "--address") {
       options.address = value;
+    } else if (arg == "--kx-url") {
+      enrolment.kx_url = value;
     } else {
       return Usage();
     }
@@ -56,6 +63,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     testsupport::FakeCloud cloud(options);
     testsupport::WriteFile(dir / "cloud-ca.pem", cloud.CaPem());
+    testsupport::WriteFile(dir / "bundle.gz",
+                           testsupport::Gzip(cloud.EnrolmentBundle(enrolment).dump()), 0600);
     if (options.client_ca_pem.empty()) {
       const auto leaf = cloud.ClientLeaf({.common_name = "bridge"});
       testsupport::WriteFile(dir / "client.crt", leaf.cert_pem);

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,18 @@ struct FakeCloudOptions {
   std::string address = "127.0.0.1:0";
 };
 
+// What the cloud writes into one host's enrolment bundle beside its own URLs
+// and root certificate.
+struct EnrolmentOptions {
+  std::string client_id = "client-1";
+  std::string bridge_id = "bridge-1";
+  std::string kx_id = "kx-1";
+  // Empty: the bundle carries no token.
+  std::string registration_token = "enrolment-token";
+  std::string kx_url = "https://127.0.0.1:8140";
+  std::map<std::string, std::string> headers = {{"X-Tenant", "tenant-1"}};
+};
+
 class FakeCloud {
  public:
   static constexpr const char* kRegistrationPath = "/skyvane/v1/bridges/register";
@@ -85,6 +98,10 @@ class FakeCloud {
   [[nodiscard]] Leaf ClientLeaf(const CertOptions& options = {}) const {
     return peer_.ClientLeaf(options);
   }
+
+  // The JSON document of an enrolment bundle that points a host at this
+  // cloud (the file is its gzip form, see testsupport/gzip.hpp).
+  [[nodiscard]] nlohmann::ordered_json EnrolmentBundle(const EnrolmentOptions& options = {}) const;
 
   // ---- registration
   // Answers in order, the last repeating; replaces the default answer (200

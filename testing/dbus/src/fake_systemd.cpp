@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -333,6 +334,12 @@ bool FakeSystemd::WaitForCalls(const std::string& method, std::size_t n,
                std::count_if(impl_->calls.begin(), impl_->calls.end(),
                              [&](const UnitCall& c) { return c.method == method; })) >= n;
   });
+}
+
+std::unique_ptr<PrivateSystemd> PrivateSystemd::Start() {
+  auto s = std::make_unique<PrivateSystemd>();
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", s->bus.Address().c_str(), 1);
+  return s;
 }
 
 }  // namespace testsupport

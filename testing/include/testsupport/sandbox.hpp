@@ -31,6 +31,21 @@ class Sandbox {
     return pw != nullptr ? pw->pw_dir : "";
   }
 
+  // Overlays one more directory (such as /var/log) for the programs run
+  // from now on; what they write there lands in Upper(dir).
+  void Overlay(const std::string& dir) {
+    const std::string stem = "overlay-" + std::to_string(overlays_.size());
+    std::filesystem::create_directories(dir_ / (stem + "-upper"));
+    std::filesystem::create_directories(dir_ / (stem + "-work"));
+    overlays_.push_back({dir, stem});
+  }
+  [[nodiscard]] std::filesystem::path Upper(const std::string& dir) const {
+    for (const auto& o : overlays_) {
+      if (o.dir == dir) return dir_ / (o.stem + "-upper");
+    }
+    return {};
+  }
+
   // Where a test puts files the tools see under the user's home and /etc.
   [[nodiscard]] std::filesystem::path Home() const { return dir_ / "home"; }
   [[nodiscard]] std::filesystem::path Etc() const { return dir_ / "etc-upper"; }
@@ -71,9 +86,15 @@ class Sandbox {
   // The program behind unshare, with /etc overlaid and the home directory
   // bound over the user's own.
   [[nodiscard]] std::vector<std::string> Wrapped(const std::string& program) const {
-    const std::string script =
+    std::string script =
         "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$1\",workdir=\"$2\" /etc && "
-        "mount --bind \"$3\" \"$4\" && shift 4 && exec \"$@\"";
+        "mount --bind \"$3\" \"$4\" && ";
+    for (const auto& o : overlays_) {
+      script += "mount -t overlay overlay -o lowerdir='" + o.dir + "',upperdir='" +
+                (dir_ / (o.stem + "-upper")).string() + "',workdir='" +
+                (dir_ / (o.stem + "-work")).string() + "' '" + o.dir + "' && ";
+    }
+    script += "shift 4 && exec \"$@\"";
     return {"unshare",
             "-m",
             "--propagation",
@@ -101,7 +122,12 @@ class Sandbox {
     return {};
   }
 
+  struct Overlaid {
+    std::string dir;
+    std::string stem;
+  };
   TempDir dir_{"sandbox"};
+  std::vector<Overlaid> overlays_;
 };
 
 }  // namespace testsupport

@@ -124,4 +124,13 @@ class FakeSystemd {
   std::unique_ptr<Impl> impl_;
 };
 
+// A private bus with the fake manager on it, made this process's system bus
+// (DBUS_SYSTEM_BUS_ADDRESS, which sd-bus reads).
+struct PrivateSystemd {
+  PrivateBus bus;
+  FakeSystemd systemd{bus.Address()};
+
+  [[nodiscard]] static std::unique_ptr<PrivateSystemd> Start();
+};
+
 }  // namespace testsupport

@@ -58,12 +58,8 @@ Status BridgeWithDeps(const common::Context& ctx, const std::string& bundle_path
 
 Status Bridge(const std::string& bundle_path, config::InitOptions options) {
   common::SignalContext signals(common::Context::Background());
-  service::SystemdManager manager;
+  service::SystemdManager manager;  // closes its connection when it goes
   if (auto st = manager.Connect(signals.Ctx()); !st) return st;
-  struct Closer {
-    service::Manager& m;
-    ~Closer() { m.Close(); }
-  } closer{manager};
   options.Layout = config::DefaultPaths();
   config::FilesystemWriter writer(options.Layout);
   return BridgeWithDeps(signals.Ctx(), bundle_path, manager, writer, options, std::cout);

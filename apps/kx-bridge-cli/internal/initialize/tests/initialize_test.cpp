@@ -1,7 +1,6 @@
 #include "bridgecli/initialize/initialize.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,9 +28,7 @@ class InitTest : public ::testing::Test {
     if (!testsupport::PrivateBus::Unavailable().empty()) {
       GTEST_SKIP() << testsupport::PrivateBus::Unavailable();
     }
-    bus = std::make_unique<testsupport::PrivateBus>();
-    systemd = std::make_unique<testsupport::FakeSystemd>(bus->Address());
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->Address().c_str(), 1);
+    host_systemd = testsupport::PrivateSystemd::Start();
     ASSERT_TRUE(manager.Connect(ctx).ok());
     fs::create_directories(options.Layout.InstallDir);
     fs::create_directories(options.Layout.LogRoot);
@@ -52,8 +49,8 @@ class InitTest : public ::testing::Test {
 
   testsupport::TempDir dir{"init-host"};
   common::Context ctx = common::Context::Background();
-  std::unique_ptr<testsupport::PrivateBus> bus;
-  std::unique_ptr<testsupport::FakeSystemd> systemd;
+  std::unique_ptr<testsupport::PrivateSystemd> host_systemd;
+  testsupport::FakeSystemd* systemd() { return &host_systemd->systemd; }
   service::SystemdManager manager{std::chrono::milliseconds(2000)};
   config::InitOptions options = WithLayout(config::DefaultPathsUnder(dir.Path().string()));
   std::string bundle_path;
@@ -61,16 +58,16 @@ class InitTest : public ::testing::Test {
 };
 
 TEST_F(InitTest, WritesEverythingThenStartsBridgeThenAdapter) {
-  systemd->SetUnit("hv-bridge.service", "inactive");
-  systemd->SetUnit("kx-adapter.service", "failed");
+  systemd()->SetUnit("hv-bridge.service", "inactive");
+  systemd()->SetUnit("kx-adapter.service", "failed");
   ASSERT_EQ(Run(), "<ok>");
   EXPECT_EQ(out.str(),
             "Checking service...\nExtracting bundle...\nConfiguring bridge...\n"
             "Starting bridge...\nThe Halvern Bridge is started! For troubleshooting, "
             "view logs in " +
                 options.Layout.BridgeLogDir + " and " + options.Layout.AdapterLogDir + "\n");
-  EXPECT_EQ(systemd->JobCalls(), (std::vector<std::string>{"StartUnit hv-bridge.service",
-                                                           "StartUnit kx-adapter.service"}));
+  EXPECT_EQ(systemd()->JobCalls(), (std::vector<std::string>{"StartUnit hv-bridge.service",
+                                                             "StartUnit kx-adapter.service"}));
   EXPECT_TRUE(fs::exists(options.Layout.AdapterConfigFile));
   EXPECT_EQ(testsupport::ReadFile(options.Layout.RegistrationTokenFile), "tok");
 }
@@ -81,8 +78,8 @@ TEST_F(InitTest, ARunningServiceIsRefusedBeforeAnythingIsRead) {
   };
   for (const auto& c :
        {Case{"active", "active", "hv-bridge"}, Case{"inactive", "active", "kx-adapter"}}) {
-    systemd->SetUnit("hv-bridge.service", c.bridge);
-    systemd->SetUnit("kx-adapter.service", c.adapter);
+    systemd()->SetUnit("hv-bridge.service", c.bridge);
+    systemd()->SetUnit("kx-adapter.service", c.adapter);
     out.str("");
     bundle_path = (dir / "not-read.gz").string();
     EXPECT_EQ(Run(), "service " + c.named +
@@ -90,10 +87,10 @@ TEST_F(InitTest, ARunningServiceIsRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(out.str(), "Checking service...\n");
     EXPECT_TRUE(NothingWritten());
   }
-  EXPECT_TRUE(systemd->JobCalls().empty());
+  EXPECT_TRUE(systemd()->JobCalls().empty());
 
-  systemd->FailStateQuery("hv-bridge.service", "org.freedesktop.DBus.Error.AccessDenied",
-                          "Access denied");
+  systemd()->FailStateQuery("hv-bridge.service", "org.freedesktop.DBus.Error.AccessDenied",
+                            "Access denied");
   EXPECT_EQ(Run(),
             "failed to check service hv-bridge: failed to query service hv-bridge: Access "
             "denied");

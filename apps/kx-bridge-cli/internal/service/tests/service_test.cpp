@@ -1,7 +1,6 @@
 #include "bridgecli/service/service.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <thread>
 
@@ -28,21 +27,19 @@ class ServiceTest : public ::testing::Test {
     if (!testsupport::PrivateBus::Unavailable().empty()) {
       GTEST_SKIP() << testsupport::PrivateBus::Unavailable();
     }
-    bus = std::make_unique<testsupport::PrivateBus>();
-    systemd = std::make_unique<testsupport::FakeSystemd>(bus->Address());
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->Address().c_str(), 1);
+    host_systemd = testsupport::PrivateSystemd::Start();
     ASSERT_TRUE(manager.Connect(ctx).ok());
   }
   void TearDown() override { manager.Close(); }
 
   static std::string ErrorOf(const common::Status& st) { return st ? "<ok>" : st.error().Text(); }
   void Jobs(std::function<void(JobPlan&)> change) {
-    systemd->OnJob([change](const UnitCall&) { return Plan(change); });
+    systemd()->OnJob([change](const UnitCall&) { return Plan(change); });
   }
 
   common::Context ctx = common::Context::Background();
-  std::unique_ptr<testsupport::PrivateBus> bus;
-  std::unique_ptr<testsupport::FakeSystemd> systemd;
+  std::unique_ptr<testsupport::PrivateSystemd> host_systemd;
+  testsupport::FakeSystemd* systemd() { return &host_systemd->systemd; }
   SystemdManager manager{std::chrono::milliseconds(300)};
 };
 
@@ -54,7 +51,7 @@ TEST_F(ServiceTest, IsRunningReadsActiveState) {
   for (const auto& c :
        {Case{"active", true}, Case{"activating", false}, Case{"reloading", false},
         Case{"deactivating", false}, Case{"inactive", false}, Case{"failed", false}}) {
-    systemd->SetUnit("hv-bridge.service", c.state);
+    systemd()->SetUnit("hv-bridge.service", c.state);
     auto r = manager.IsRunning(ctx, "hv-bridge");
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(*r, c.running) << c.state;
@@ -62,29 +59,29 @@ TEST_F(ServiceTest, IsRunningReadsActiveState) {
   auto absent = manager.IsRunning(ctx, "kx-adapter");
   ASSERT_TRUE(absent) << absent.error().Text();
   EXPECT_FALSE(*absent);
-  EXPECT_EQ(systemd->Calls().back().unit, "kx-adapter.service");
+  EXPECT_EQ(systemd()->Calls().back().unit, "kx-adapter.service");
 
-  systemd->AnswerStateAsNumber("kx-adapter.service");
+  systemd()->AnswerStateAsNumber("kx-adapter.service");
   auto number = manager.IsRunning(ctx, "kx-adapter");
   ASSERT_FALSE(number);
   EXPECT_EQ(number.error().Text(), "unexpected type for ActiveState");
 
-  systemd->FailStateQuery("hv-bridge.service", "org.freedesktop.DBus.Error.AccessDenied",
-                          "Access denied");
+  systemd()->FailStateQuery("hv-bridge.service", "org.freedesktop.DBus.Error.AccessDenied",
+                            "Access denied");
   auto denied = manager.IsRunning(ctx, "hv-bridge");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().Text(), "failed to query service hv-bridge: Access denied");
 }
 
 TEST_F(ServiceTest, StartAndStopWaitForTheJob) {
-  systemd->SetUnit("hv-bridge.service", "inactive");
+  systemd()->SetUnit("hv-bridge.service", "inactive");
   EXPECT_EQ(ErrorOf(manager.Start(ctx, "hv-bridge")), "<ok>");
-  EXPECT_EQ(systemd->ActiveState("hv-bridge.service"), "active");
+  EXPECT_EQ(systemd()->ActiveState("hv-bridge.service"), "active");
   EXPECT_EQ(ErrorOf(manager.Stop(ctx, "hv-bridge")), "<ok>");
-  EXPECT_EQ(systemd->ActiveState("hv-bridge.service"), "inactive");
-  EXPECT_EQ(systemd->JobCalls(), (std::vector<std::string>{"StartUnit hv-bridge.service",
-                                                           "StopUnit hv-bridge.service"}));
-  for (const auto& c : systemd->Calls()) {
+  EXPECT_EQ(systemd()->ActiveState("hv-bridge.service"), "inactive");
+  EXPECT_EQ(systemd()->JobCalls(), (std::vector<std::string>{"StartUnit hv-bridge.service",
+                                                             "StopUnit hv-bridge.service"}));
+  for (const auto& c : systemd()->Calls()) {
     if (c.method == "StartUnit" || c.method == "StopUnit") {
       EXPECT_EQ(c.mode, "replace");
     }
@@ -92,13 +89,13 @@ TEST_F(ServiceTest, StartAndStopWaitForTheJob) {
 }
 
 TEST_F(ServiceTest, AJobThatEndsBeforeTheReplyIsNotMissed) {
-  systemd->SetUnit("hv-bridge.service", "inactive");
+  systemd()->SetUnit("hv-bridge.service", "inactive");
   Jobs([](JobPlan& p) { p.removed_before_reply = true; });
   EXPECT_EQ(ErrorOf(manager.Start(ctx, "hv-bridge")), "<ok>");
 }
 
 TEST_F(ServiceTest, FailuresAndLimits) {
-  systemd->SetUnit("hv-bridge.service", "inactive");
+  systemd()->SetUnit("hv-bridge.service", "inactive");
   EXPECT_EQ(ErrorOf(manager.Stop(ctx, "kx-adapter")),
             "failed to stop service kx-adapter: Unit kx-adapter.service not found.");
   EXPECT_EQ(ErrorOf(manager.Start(ctx, "kx-adapter")),
@@ -128,21 +125,22 @@ TEST_F(ServiceTest, FailuresAndLimits) {
 }
 
 TEST_F(ServiceTest, CancellationEndsTheWait) {
-  systemd->SetUnit("kx-adapter.service", "inactive");
+  systemd()->SetUnit("kx-adapter.service", "inactive");
   Jobs([](JobPlan& p) { p.hang = true; });
   SystemdManager patient;  // the real limit: only the cancellation can end this wait
   ASSERT_TRUE(patient.Connect(ctx).ok());
   auto [c, cancel] = common::WithCancel(ctx);
   std::thread canceller([this, cancel = cancel] {
-    systemd->WaitForCalls("StartUnit", 1, 5s);
+    systemd()->WaitForCalls("StartUnit", 1, 5s);
     cancel();
   });
   EXPECT_EQ(ErrorOf(patient.Start(c, "kx-adapter")),
             "failed to start service kx-adapter: context canceled");
   canceller.join();
-  ASSERT_EQ(systemd->PendingJobs().size(), 1u);
-  systemd->FinishJob(systemd->PendingJobs().front(), "done");
-  EXPECT_TRUE(testsupport::WaitFor([&] { return systemd->PendingJobs().empty(); }, 5000ms));
+  // The manager keeps the job it made; it still ends normally.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return systemd()->PendingJobs().size() == 1; }, 5000ms));
+  systemd()->FinishJob(systemd()->PendingJobs().front(), "done");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return systemd()->PendingJobs().empty(); }, 5000ms));
 }
 
 TEST(ServiceNoBusTest, EveryOperationNeedsAConnection) {

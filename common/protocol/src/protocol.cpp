@@ -170,6 +170,17 @@ Result<R> UnmarshalResponse(std::string_view body, std::string_view record) {
 
 }  // namespace
 
+namespace {
+
+// A valid JSON value of the wrong kind for its target.
+Error CannotUnmarshalInto(std::string_view body, std::string_view target) {
+  return Error("cannot unmarshal " +
+               std::string(JSONKind(body.substr(body.find_first_not_of(" \t\r\n")))) + " into " +
+               std::string(target));
+}
+
+}  // namespace
+
 Result<JSONObject> JSONObject::Parse(std::string_view body, std::string_view record) {
   if (auto invalid = Invalid(body)) return *invalid;
   Scanner sc(body);
@@ -177,9 +188,7 @@ Result<JSONObject> JSONObject::Parse(std::string_view body, std::string_view rec
   JSONObject obj(record);
   if (sc.Peek() == 'n') return obj;
   if (sc.Peek() != '{') {
-    return Error("cannot unmarshal " +
-                 std::string(JSONKind(body.substr(body.find_first_not_of(" \t\r\n")))) + " into " +
-                 std::string(record));
+    return CannotUnmarshalInto(body, record);
   }
   sc.Advance();
   for (;;) {
@@ -242,9 +251,7 @@ Result<std::vector<RawJSON>> ArrayElements(std::string_view body, std::string_vi
   std::vector<RawJSON> out;
   if (sc.Peek() == 'n') return out;
   if (sc.Peek() != '[') {
-    return Error("cannot unmarshal " +
-                 std::string(JSONKind(body.substr(body.find_first_not_of(" \t\r\n")))) + " into " +
-                 std::string(what));
+    return CannotUnmarshalInto(body, what);
   }
   sc.Advance();
   for (;;) {

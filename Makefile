@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build test test-asan test-tsan bench fuzz format clean install
+.PHONY: all deps configure build test test-asan test-tsan bench fuzz format clean install demo
 
 all: build
 
@@ -39,7 +39,12 @@ build-and-test: build
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
-bench: deps build
+# The road of a cloud command end to end, in private namespaces (needs root).
+demo: deps build
+	BUILD_DIR=$(BUILD_DIR) scripts/demo
+
+bench: build
+	scripts/install-deps --bench
 	BUILD_DIR=$(BUILD_DIR) bench/run
 	$(BUILD_DIR)/bench/registry_bench
 	$(BUILD_DIR)/bench/logger_bench

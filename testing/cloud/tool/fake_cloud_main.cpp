@@ -66,7 +66,12 @@ int main(int argc, char** argv) {
     testsupport::WriteFile(dir / "bundle.gz",
                            testsupport::Gzip(cloud.EnrolmentBundle(enrolment).dump()), 0600);
     if (options.client_ca_pem.empty()) {
-      const auto leaf = cloud.ClientLeaf({.common_name = "bridge"});
+      // A year, as an operator's certificate would be; the services warn
+      // about one that ends within 30 days.
+      testsupport::CertOptions cert;
+      cert.common_name = "bridge";
+      cert.not_after = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
+      const auto leaf = cloud.ClientLeaf(cert);
       testsupport::WriteFile(dir / "client.crt", leaf.cert_pem);
       testsupport::WriteFile(dir / "client.key", leaf.key_pem, 0600);
     }

@@ -230,7 +230,10 @@ common::Status Client::Connect(const common::Context& ctx) {
   auto headers = common::httputil::LoadHeadersFromPath(ResolveHeadersPath());
   if (!headers) return common::Wrap("load headers", headers.error());
 
-  auto [connCtx, cancel] = common::WithCancel(ctx);
+  // Named variables, not a structured binding: the lambdas below capture them.
+  auto withCancel = common::WithCancel(ctx);
+  const common::Context connCtx = withCancel.first;
+  const common::Canceller cancel = withCancel.second;
   {
     std::lock_guard<std::mutex> lock(mu_);
     cancel_ = cancel;

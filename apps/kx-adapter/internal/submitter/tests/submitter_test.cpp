@@ -167,7 +167,9 @@ TEST_F(SubmitterTest, CancelledDuringTheWaitStopsAtOnce) {
   c.HTTPClient = client_;
   c.RetryDelay = 1h;
   auto s = New(std::move(c), log_);
-  auto [ctx, cancel] = common::WithCancel(common::Context::Background());
+  auto withCancel = common::WithCancel(common::Context::Background());
+  const common::Context ctx = withCancel.first;
+  const common::Canceller cancel = withCancel.second;
   std::thread stopper([&] {
     peer_->WaitForRequests(HttpsPeer::Match("POST", kPath), 1, 5s);
     cancel();

@@ -55,7 +55,7 @@ using SlotPtr = std::unique_ptr<sd_bus_slot, Unref<sd_bus_slot_unref>>;
 struct CallState {
   bool done = false;
   MessagePtr reply;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its compound literal
   ~CallState() { sd_bus_error_free(&error); }
 };
 
@@ -74,7 +74,7 @@ int OnReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
 struct JobWatch {
   bool installed = false;
   bool install_failed = false;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its compound literal
   std::map<std::string, std::string> results;  // job path -> result
   ~JobWatch() { sd_bus_error_free(&error); }
 };

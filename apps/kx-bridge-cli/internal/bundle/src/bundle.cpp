@@ -53,6 +53,11 @@ Result<std::string> Gunzip(const std::string& data) {
     zs.avail_out = static_cast<uInt>(buf.size());
     const int rc = inflate(&zs, Z_NO_FLUSH);
     out.append(buf.data(), buf.size() - zs.avail_out);
+    if (out.size() > kMaxBundleBytes) {
+      inflateEnd(&zs);
+      return Error("gzip: bundle larger than " + std::to_string(kMaxBundleBytes) +
+                   " bytes once decompressed");
+    }
     if (rc == Z_STREAM_END) {
       if (zs.avail_in == 0) break;
       // Another member follows; a concatenated stream is read whole.
@@ -148,8 +153,13 @@ Result<Bundle> Decode(const std::string& text) {
     if (!it->is_object()) return TypeError(*it, "headers", "object");
     std::map<std::string, std::string> headers;
     for (const auto& [name, value] : it->items()) {
-      if (auto st = ReadString(*it, name.c_str(), "headers", headers[name]); !st) {
-        return st.error();
+      // By the member itself: a name holding a NUL is not a C string.
+      if (value.is_null()) {
+        headers.try_emplace(name);
+      } else if (value.is_string()) {
+        headers[name] = value.get<std::string>();
+      } else {
+        return TypeError(value, "headers", "string");
       }
     }
     b.Headers = std::move(headers);

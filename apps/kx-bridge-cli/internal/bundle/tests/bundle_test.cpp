@@ -133,6 +133,29 @@ TEST_F(BundleTest, SeveralMembersAreReadWhole) {
   EXPECT_EQ(b->Urls.ResponseURL, "https://cloud/submit");
 }
 
+TEST_F(BundleTest, DecompressionStopsAtTheLimit) {
+  // A valid bundle padded with white space: a few kilobytes of gzip that
+  // unpack past the limit are refused instead of filling memory.
+  const std::string text = Complete().dump();
+  const std::string at_limit = text + std::string(kMaxBundleBytes - text.size(), ' ');
+  EXPECT_TRUE(Extract(WriteRaw(Gzip(at_limit))));
+  const std::string bomb = Gzip(at_limit + " ");
+  EXPECT_LT(bomb.size(), 16384u);
+  EXPECT_EQ(ErrorOf(WriteRaw(bomb)), "failed to parse bundle JSON: gzip: bundle larger than " +
+                                         std::to_string(kMaxBundleBytes) +
+                                         " bytes once decompressed");
+}
+
+TEST_F(BundleTest, AHeaderNameWithNulKeepsItsOwnValue) {
+  auto doc = Complete();
+  doc["headers"] = json{{std::string("X-A\0b", 5), "first"}, {"X-A", "second"}};
+  auto b = Decode(doc.dump());
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(b->Headers->at(std::string("X-A\0b", 5)), "first");
+  EXPECT_EQ(b->Headers->at("X-A"), "second");
+  EXPECT_FALSE(Validate(*b));
+}
+
 TEST_F(BundleTest, OnlyTheFirstValueIsRead) {
   auto b = Extract(WriteRaw(Gzip(Complete().dump() + " {garbage")));
   EXPECT_TRUE(b) << b.error().Text();

@@ -4,6 +4,7 @@
 // stream holding one JSON object with the host's identifiers, the cloud's
 // URLs and root certificates, a registration token and request headers.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ struct Bundle {
   // headers: absent when the key was missing or null; may be empty.
   std::optional<std::map<std::string, std::string>> Headers;
 };
+
+// The most the bundle's JSON may take once decompressed: a small gzip file
+// could otherwise unpack into all the memory there is.
+inline constexpr std::size_t kMaxBundleBytes = std::size_t{4} << 20;
 
 // Reads and checks the bundle file. Nothing is written anywhere.
 [[nodiscard]] common::Result<Bundle> Extract(const std::string& path);

@@ -3,30 +3,15 @@
 // Enrolment bundles for tests: the JSON document of a complete bundle and
 // its gzip form.
 
-#include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "testsupport/gzip.hpp"
+
 namespace bridgecli::testing {
 
-inline std::string Gzip(const std::string& text) {
-  z_stream zs{};
-  EXPECT_EQ(
-      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
-      Z_OK);
-  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using testsupport::Gzip;
 
 inline nlohmann::json CompleteBundle(
     const std::string& cloud_certs = "-----BEGIN CERTIFICATE-----\n") {

@@ -1,19 +1,21 @@
 #include "core/os_error.hpp"
 
+#include "core/strings.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 namespace common {
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+std::string SystemMessageText(std::string message) {
+  if (!message.empty()) message[0] = ToLower(message[0]);
+  return message;
 }
+
+std::string ErrnoText(int err) { return SystemMessageText(std::strerror(err)); }
 
 Error PathError(std::string_view op, std::string_view path, int err) {
   return Error::WithDetail(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err),

@@ -71,6 +71,36 @@ const char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
+std::string_view TrimLeft(std::string_view s, std::string_view cutset) {
+  const std::size_t i = s.find_first_not_of(cutset);
+  return i == std::string_view::npos ? std::string_view() : s.substr(i);
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view cutset) {
+  const std::size_t i = s.find_last_not_of(cutset);
+  return i == std::string_view::npos ? std::string_view() : s.substr(0, i + 1);
+}
+
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  return TrimLeft(TrimRight(s, cutset), cutset);
+}
+
+char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLower(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ToLower(a[i]) != ToLower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string_view Trim(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {

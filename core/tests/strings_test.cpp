@@ -18,6 +18,22 @@ TEST(TrimTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(Trim(c.in), c.want) << c.in;
 }
 
+TEST(TrimTest, CutSets) {
+  EXPECT_EQ(Trim(" \ta b\t ", " \t"), "a b");
+  EXPECT_EQ(TrimLeft(" \ta b\t ", " \t"), "a b\t ");
+  EXPECT_EQ(TrimRight("x: v \r\n", " \t\r\n"), "x: v");
+  EXPECT_EQ(Trim(" \t ", " \t"), "");
+  EXPECT_EQ(Trim("\xC2\xA0x", " "), "\xC2\xA0x");  // bytes of the set only
+}
+
+TEST(CaseTest, AsciiOnly) {
+  EXPECT_EQ(ToLower("Content-TYPE 09@[`{"), "content-type 09@[`{");
+  EXPECT_EQ(ToLower("\xC3\x89"), "\xC3\x89");  // other bytes unchanged
+  EXPECT_TRUE(EqualFold("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(EqualFold("Content-Length", "Content-Lengt"));
+  EXPECT_FALSE(EqualFold("a@", "a`"));  // not letters: no folding
+}
+
 TEST(QuoteTest, Cases) {
   struct Case {
     std::string_view in, want;

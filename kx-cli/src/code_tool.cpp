@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/os_error.hpp"
+#include "core/strings.hpp"
 #include "kxsdk/code_client.hpp"
 #include "kxsdk/filetoken.hpp"
 #include "kxsdk/json.hpp"
@@ -87,7 +88,7 @@ void LowerValueLine(std::string& line) {
       std::size_t close = line.rfind('>', end == 0 ? 0 : end - 1);
       if (close != std::string::npos && close > eq + 2 && close < end) {
         for (std::size_t c = i; c <= close; ++c) {
-          line[c] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[c])));
+          line[c] = common::ToLower(line[c]);
         }
         i = line.find("--", close + 1);
         continue;
@@ -170,9 +171,7 @@ class Tool {
 
   Status ValidateGlobalFlags() {
     const std::string raw = *root_.GetString("log-level");
-    std::string level = raw;
-    for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (auto st = log::SetLogLevel(level); !st) return st;
+    if (auto st = log::SetLogLevel(common::ToLower(raw)); !st) return st;
     log::Debug("Log level changed to: " + raw);
     return InitConfig(*root_.GetString("config-file"));
   }

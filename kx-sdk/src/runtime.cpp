@@ -14,12 +14,7 @@ namespace {
 namespace http = platform::http;
 using common::Error;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
+// A MIME token (RFC 2045), which unlike an HTTP token may hold braces.
 bool IsTokenChar(char c) {
   static const std::string_view kSpecials = "()<>@,;:\\\"/[]?= \t";
   auto u = static_cast<unsigned char>(c);
@@ -32,11 +27,7 @@ std::size_t TokenLength(std::string_view s) {
   return n;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimSpace(std::string_view s) { return common::Trim(s, " \t"); }
 
 // The media type of a Content-Type value, lower-cased, with its parameters
 // checked as MIME wants them.
@@ -75,13 +66,13 @@ common::Result<std::string> ParseMediaType(std::string_view value) {
     rest = TrimSpace(rest);
     if (!rest.empty() && rest[0] != ';') return Error("mime: invalid media parameter");
   }
-  return Lower(type);
+  return common::ToLower(type);
 }
 
 std::string MaskedHeaderValue(const Runtime& rt, const std::string& name,
                               const std::string& value) {
   for (const auto& m : rt.masked_headers) {
-    if (Lower(m) == Lower(name)) return std::string(json::kMask);
+    if (common::EqualFold(m, name)) return std::string(json::kMask);
   }
   return value;
 }
@@ -146,7 +137,7 @@ common::Result<Answer> Submit(const Runtime& rt, const Operation& op) {
 common::Result<Consumer> ChooseConsumer(const Answer& answer) {
   std::string ct = "application/json";
   for (const auto& [name, value] : answer.headers) {
-    if (Lower(name) == "content-type") {
+    if (common::EqualFold(name, "content-type")) {
       ct = value;
       break;
     }
@@ -215,7 +206,7 @@ const json::Value* Member(const json::Value& obj, std::string_view key) {
   if (const json::Value* v = obj.Find(key)) return v;
   const json::Value* found = nullptr;
   for (const auto& [k, v] : obj.members) {
-    if (Lower(k) == Lower(key)) found = &v;
+    if (common::EqualFold(k, key)) found = &v;
   }
   return found;
 }

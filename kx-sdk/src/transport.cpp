@@ -14,17 +14,6 @@ namespace {
 
 namespace http = platform::http;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool IsLoopback(std::string_view host) {
-  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1" ||
-         (host.size() > 10 && host.substr(host.size() - 10) == ".localhost");
-}
-
 }  // namespace
 
 common::Result<std::shared_ptr<Transport>> Transport::New(bool use_cn_verification,
@@ -70,23 +59,7 @@ common::Status Transport::Build() {
 }
 
 bool Transport::Proxied(std::string_view scheme, std::string_view host) const {
-  const std::string& proxy = scheme == "https" ? proxy_.https_proxy : proxy_.http_proxy;
-  if (proxy.empty() || IsLoopback(host)) return false;
-  std::string h = Lower(host);
-  std::string_view list = proxy_.no_proxy;
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string entry = Lower(common::Trim(list.substr(0, comma)));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (entry == "*") return false;
-    if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
-    if (entry.empty()) continue;
-    if (h == entry || (h.size() > entry.size() && h.substr(h.size() - entry.size()) == entry &&
-                       h[h.size() - entry.size() - 1] == '.')) {
-      return false;
-    }
-  }
-  return true;
+  return proxy_.UsesProxy(scheme, host);
 }
 
 common::Result<http::Response> Transport::Do(const http::Request& request) {

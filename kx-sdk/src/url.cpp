@@ -34,8 +34,7 @@ common::Result<Url> ParseUrl(std::string_view text) {
     char c = rest[i];
     if (c == ':') {
       if (i == 0) return ParseError(text, "missing protocol scheme");
-      url.scheme = std::string(rest.substr(0, i));
-      for (char& s : url.scheme) s = static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      url.scheme = common::ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
       break;
     }

@@ -2,6 +2,7 @@
 
 #include "common/protocol/json_object.hpp"
 #include "core/json_depth.hpp"
+#include "core/strings.hpp"
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -113,17 +114,6 @@ std::optional<Error> Invalid(std::string_view text) {
   return std::nullopt;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void AppendString(std::string& out, std::string_view s) {
   out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -211,7 +201,7 @@ std::optional<std::string_view> JSONObject::Find(std::string_view key) const {
   for (const auto& m : members_) {
     if (m.key == key) {
       exact = m.value;
-    } else if (EqualFold(m.key, key)) {
+    } else if (common::EqualFold(m.key, key)) {
       folded = m.value;
     }
   }

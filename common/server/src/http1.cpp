@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "internal.hpp"
+#include "platform/http/headers.hpp"
 
 namespace common::server::detail {
 namespace {
@@ -16,18 +17,6 @@ namespace http = beast::http;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kHeaderLimit = 1u << 20;
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127 ||
-        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
 
 const HeaderField* FindContentLength(const HeaderList& headers) {
   const HeaderField* found = nullptr;
@@ -53,7 +42,7 @@ void AppendHead(std::string& out, unsigned version, int status, const HeaderList
   out.append(reason.data(), reason.size());
   out.append("\r\n");
   for (const auto& h : headers) {
-    if (!IsToken(h.name) || IsConnectionHeader(h.name)) continue;
+    if (!platform::http::IsToken(h.name) || IsConnectionHeader(h.name)) continue;
     out.append(h.name);
     out.append(": ");
     out.append(SafeHeaderValue(h.value));

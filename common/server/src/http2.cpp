@@ -10,7 +10,9 @@
 #include <cstring>
 #include <future>
 
+#include "core/strings.hpp"
 #include "internal.hpp"
+#include "platform/http/headers.hpp"
 
 namespace common::server::detail {
 namespace {
@@ -39,23 +41,6 @@ struct Http2Stream : ResponseSink {
   bool deferred = false;
   std::function<void(bool)> drained;  // a Push waiting for its bytes to be taken
 };
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool ValidName(std::string_view s) {
-  if (s.empty()) return false;
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127 || c == ':') return false;
-  }
-  return true;
-}
 
 nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
   return nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
@@ -264,8 +249,8 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     texts.push_back(":status");
     texts.push_back(std::to_string(status));
     for (const auto& h : headers) {
-      if (!ValidName(h.name) || IsConnectionHeader(h.name)) continue;
-      texts.push_back(Lower(h.name));
+      if (!platform::http::IsToken(h.name) || IsConnectionHeader(h.name)) continue;
+      texts.push_back(common::ToLower(h.name));
       texts.push_back(SafeHeaderValue(h.value));
     }
     if (complete && !no_body) {

@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::ptrdiff_t kAbortIndex = std::numeric_limits<std::ptrdiff_t>::max() / 2;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsIP(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   char buf[65];
@@ -85,13 +83,7 @@ std::string QueryValue(std::string_view q, std::string_view key) {
   return {};
 }
 
-bool HeaderNameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+bool HeaderNameEquals(std::string_view a, std::string_view b) { return common::EqualFold(a, b); }
 
 std::string Response::Header(std::string_view name) const { return HeaderValue(headers, name); }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <future>
 
+#include "core/os_error.hpp"
 #include "internal.hpp"
 
 namespace common::server {
@@ -392,11 +393,8 @@ unsigned DefaultThreads() {
   return std::clamp(n, 1u, 8u);
 }
 
-// Go-style error text: lower-case first letter of the system message.
 std::string SysText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
+  return common::SystemMessageText(ec.message());
 }
 
 }  // namespace

@@ -154,6 +154,29 @@ TEST_F(ServerTest, ServesHttp11AndHttp2ThroughTheSameRouter) {
   EXPECT_TRUE(Stop().ok());
 }
 
+TEST_F(ServerTest, BothProtocolsDropResponseHeadersWhoseNamesAreNotTokens) {
+  router_->GET("/h", [](RequestContext& c) {
+    c.SetHeader("X-Good", "1");
+    c.SetHeader("X{Brace}", "2");
+    c.SetHeader("X(Paren)", "3");
+    c.SetHeader("X/Slash", "4");
+    c.SetHeader("X Space", "5");
+    c.String(200, "ok");
+  });
+  Start();
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    const auto r = Fetch(Url("/h"), Client(h2));
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("X-Good"), "1");
+    for (const char* name : {"X{Brace}", "X(Paren)", "X/Slash", "X Space"}) {
+      EXPECT_EQ(r.Header(name), "") << name;
+    }
+  }
+  EXPECT_TRUE(Stop().ok());
+}
+
 TEST_F(ServerTest, ClientCertificateRequiredAndVerified) {
   router_->GET("/", [](RequestContext& c) { c.String(200, "ok"); });
   Start(/*require_client_cert=*/true);

@@ -22,6 +22,8 @@ struct PathErrorDetail {
 [[nodiscard]] bool IsNotExist(const Error& error);
 // The reason text of an errno value, lower-cased at the start.
 [[nodiscard]] std::string ErrnoText(int err);
+// A system's error message as our errors write it: lower-cased at the start.
+[[nodiscard]] std::string SystemMessageText(std::string message);
 
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 // stat(2) or lstat(2); the error names the path with op "stat" or "lstat".

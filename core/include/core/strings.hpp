@@ -9,6 +9,17 @@ namespace common {
 [[nodiscard]] std::string_view Trim(std::string_view s);
 [[nodiscard]] inline std::string TrimCopy(std::string_view s) { return std::string(Trim(s)); }
 
+// Removes the leading / trailing / both bytes that appear in cutset (" \t").
+[[nodiscard]] std::string_view TrimLeft(std::string_view s, std::string_view cutset);
+[[nodiscard]] std::string_view TrimRight(std::string_view s, std::string_view cutset);
+[[nodiscard]] std::string_view Trim(std::string_view s, std::string_view cutset);
+
+// ASCII lower case; other bytes are kept as they are.
+[[nodiscard]] char ToLower(char c);
+[[nodiscard]] std::string ToLower(std::string_view s);
+// Equal when ASCII letters are compared without case (header names, schemes).
+[[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);
+
 // Whether s is well-formed UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF).
 [[nodiscard]] bool IsValidUTF8(std::string_view s);

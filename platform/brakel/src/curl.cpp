@@ -10,6 +10,7 @@
 
 #include "brakel/file_util.hpp"
 #include "core/context.hpp"
+#include "core/strings.hpp"
 #include "platform/http/client.hpp"
 
 namespace brakel::curl {
@@ -19,15 +20,7 @@ namespace http = platform::http;
 
 bool starts_with_https(const std::string& url) {
   constexpr std::string_view scheme = "https://";
-  if (url.size() < scheme.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) {
-      return false;
-    }
-  }
-  return true;
+  return common::EqualFold(std::string_view(url).substr(0, scheme.size()), scheme);
 }
 
 bool asks_to_end(const std::function<bool()>& must_end) {

@@ -15,19 +15,12 @@ using common::Status;
 
 constexpr std::size_t kMinNamePadding = 11;
 
-std::string TrimTrailingSpace(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.pop_back();
-  return s;
+std::string TrimTrailingSpace(std::string_view s) {
+  return std::string(common::TrimRight(s, " \t\n\v\f\r"));
 }
 
 std::string RightPad(const std::string& s, std::size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::size_t Levenshtein(std::string_view a, std::string_view b) {
@@ -363,7 +356,9 @@ std::string Command::Suggestions(std::string_view typed) const {
   for (const Command* c : Commands()) {
     if (!c->IsAvailable()) continue;
     const std::string name = c->Name();
-    if (Levenshtein(Lower(typed), Lower(name)) <= 2 || Lower(name).rfind(Lower(typed), 0) == 0) {
+    const std::string lower_name = common::ToLower(name);
+    const std::string lower_typed = common::ToLower(typed);
+    if (Levenshtein(lower_typed, lower_name) <= 2 || lower_name.rfind(lower_typed, 0) == 0) {
       out += "\t" + name + "\n";
     }
   }

@@ -4,6 +4,7 @@
 
 #include "core/json_depth.hpp"
 #include "core/os_error.hpp"
+#include "core/strings.hpp"
 
 namespace platform::cmdline {
 
@@ -11,16 +12,10 @@ namespace {
 
 using nlohmann::json;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 json LowerKeys(const json& in) {
   if (!in.is_object()) return in;
   json out = json::object();
-  for (const auto& [k, v] : in.items()) out[Lower(k)] = LowerKeys(v);
+  for (const auto& [k, v] : in.items()) out[common::ToLower(k)] = LowerKeys(v);
   return out;
 }
 
@@ -55,7 +50,9 @@ std::string ParserMessage(const std::string& what) {
 
 }  // namespace
 
-void LayeredConfig::Bind(std::string_view key, const Flag* flag) { bound_[Lower(key)] = flag; }
+void LayeredConfig::Bind(std::string_view key, const Flag* flag) {
+  bound_[common::ToLower(key)] = flag;
+}
 
 common::Result<json> LayeredConfig::Load(const std::string& path) {
   auto data = common::ReadWholeFile(path);
@@ -96,12 +93,12 @@ std::vector<std::string> LayeredConfig::FileKeys() const {
 }
 
 bool LayeredConfig::InFiles(std::string_view key) const {
-  auto it = values_.find(Lower(key));
+  auto it = values_.find(common::ToLower(key));
   return it != values_.end() && !it->is_null();
 }
 
 std::string LayeredConfig::GetString(std::string_view key) const {
-  const std::string k = Lower(key);
+  const std::string k = common::ToLower(key);
   auto bound = bound_.find(k);
   const Flag* flag = bound == bound_.end() ? nullptr : bound->second;
   if (flag != nullptr && flag->changed) return flag->ValueText();

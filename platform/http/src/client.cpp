@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -139,6 +141,67 @@ bool IsLocalHost(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 && buf[0] == 127;
 }
 
+// Whether address (IPv4 or IPv6 text) lies in entry: an address, or an address
+// with a prefix length ("10.0.0.0/8", "fd00::/8").
+bool AddressInEntry(const std::string& address, std::string_view entry) {
+  std::string base(entry);
+  int bits = -1;
+  if (const std::size_t slash = base.find('/'); slash != std::string::npos) {
+    const std::string len = base.substr(slash + 1);
+    base.resize(slash);
+    if (len.empty() || len.size() > 3 || len.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    bits = std::stoi(len);
+  }
+  unsigned char a[sizeof(struct in6_addr)];
+  unsigned char b[sizeof(struct in6_addr)];
+  int size = 4;
+  if (inet_pton(AF_INET, address.c_str(), a) == 1) {
+    if (inet_pton(AF_INET, base.c_str(), b) != 1) return false;
+  } else if (inet_pton(AF_INET6, address.c_str(), a) == 1) {
+    if (inet_pton(AF_INET6, base.c_str(), b) != 1) return false;
+    size = 16;
+  } else {
+    return false;
+  }
+  if (bits < 0 || bits > size * 8) bits = size * 8;
+  const auto whole = static_cast<std::size_t>(bits / 8);
+  if (std::memcmp(a, b, whole) != 0) return false;
+  const int rest = bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xFFu << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+// A no_proxy list: entries separated by commas or blanks; "*" alone matches
+// every host; a name matches itself and its subdomains (a leading dot is
+// ignored, names compare without case); addresses match by address or range.
+bool NoProxyMatches(std::string_view list, std::string_view host) {
+  if (common::Trim(list, " \t") == "*") return true;
+  const std::string name = common::ToLower(common::TrimRight(host, "."));
+  const bool is_ip = IsIpLiteral(name);
+  while (!list.empty()) {
+    list = common::TrimLeft(list, ", \t");
+    const std::size_t end = std::min(list.find_first_of(", \t"), list.size());
+    std::string_view entry = list.substr(0, end);
+    list.remove_prefix(end);
+    if (is_ip) {
+      if (!entry.empty() && AddressInEntry(name, entry)) return true;
+      continue;
+    }
+    entry = common::TrimRight(entry, ".");
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    const std::string want = common::ToLower(entry);
+    if (name == want || (name.size() > want.size() && name.ends_with(want) &&
+                         name[name.size() - want.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int VerifyServer(X509_STORE_CTX* store_ctx, void* arg) {
   auto* conn = static_cast<ConnState*>(arg);
   const OpenSslLibrary& ssl = conn->tls->ssl;
@@ -251,13 +314,9 @@ CURLcode SetUpSslCtx(CURL* /*easy*/, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// A received header line or value without its line end and surrounding blanks.
 std::string_view TrimLine(std::string_view s) {
-  while (!s.empty() &&
-         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
+  return common::TrimLeft(common::TrimRight(s, "\r\n \t"), " \t");
 }
 
 bool CallerAllows(Transfer& t, const std::function<bool()>& f) {
@@ -383,6 +442,14 @@ std::string Env(const char* upper, const char* lower) {
 
 std::string Response::StatusLine() const {
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
+}
+
+bool ProxySettings::UsesProxy(std::string_view scheme, std::string_view host) const {
+  const std::string& proxy = scheme == "https" ? https_proxy : http_proxy;
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return !proxy.empty() && !IsLocalHost(std::string(host)) && !NoProxyMatches(no_proxy, host);
 }
 
 ProxySettings ProxySettings::FromEnvironment() {
@@ -551,10 +618,9 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
     lib.curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
   std::string proxy;
-  if (options.proxy && !IsLocalHost(url->host)) {
+  if (options.proxy && options.proxy->UsesProxy(url->scheme, url->host)) {
     proxy = url->scheme == "https" ? options.proxy->https_proxy : options.proxy->http_proxy;
-    if (!proxy.empty() && proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-    lib.curl_easy_setopt(easy, CURLOPT_NOPROXY, options.proxy->no_proxy.c_str());
+    if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   }
   // An empty proxy also keeps curl from reading proxies from the environment.
   lib.curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());

@@ -34,13 +34,6 @@ bool IsTokenChar(char c) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 bool IsToken(std::string_view s) {
@@ -62,7 +55,7 @@ common::Status CheckHeader(std::string_view name, std::string_view value) {
 
 std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (common::EqualFold(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

@@ -540,6 +540,42 @@ TEST_F(ClientTest, MinimumVersionAndCipherList) {
   EXPECT_EQ(bad.error().Text(), "invalid cipher list");
 }
 
+TEST(ProxySettingsTest, WhichHostsGoThroughTheProxy) {
+  ProxySettings p{"http://proxy:3128", "",
+                  "example.com, .corp.internal 10.0.0.0/8,192.168.1.7,fd00::/8"};
+  struct Case {
+    std::string_view scheme, host;
+    bool proxied;
+  } cases[] = {
+      {"http", "service.test", true},
+      {"https", "service.test", false},  // no https proxy
+      {"http", "localhost", false},
+      {"http", "127.0.0.9", false},
+      {"http", "::1", false},
+      {"http", "[::1]", false},
+      {"http", "example.com", false},
+      {"http", "WWW.Example.COM", false},
+      {"http", "example.com.", false},
+      {"http", "notexample.com", true},
+      {"http", "example.com.other", true},
+      {"http", "corp.internal", false},
+      {"http", "a.corp.internal", false},
+      {"http", "10.20.30.40", false},
+      {"http", "11.0.0.1", true},
+      {"http", "192.168.1.7", false},
+      {"http", "192.168.1.8", true},
+      {"http", "fd12::1", false},
+      {"http", "[fe80::1]", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(p.UsesProxy(c.scheme, c.host), c.proxied) << c.scheme << " " << c.host;
+  }
+  p.no_proxy = " * ";
+  EXPECT_FALSE(p.UsesProxy("http", "service.test"));
+  p.no_proxy = "*.example.com";  // no wildcards inside names
+  EXPECT_TRUE(p.UsesProxy("http", "a.example.com"));
+}
+
 TEST_F(ClientTest, ProxyOnlyWhenAsked) {
   auto server = EchoPeer(ServerOptions());
   // Environment proxies are ignored unless the caller asks for them.

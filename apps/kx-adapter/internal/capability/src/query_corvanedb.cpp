@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/protocol/json_object.hpp"
+#include "core/strings.hpp"
 
 namespace adapter::capability {
 namespace {
@@ -20,14 +21,6 @@ constexpr std::array<std::string_view, 14> kEntities = {
     "catalogs",          "edges",    "environments", "events",    "fact_contents",
     "fact_paths",        "facts",    "factsets",     "inventory", "nodes",
     "package_inventory", "packages", "reports",      "resources"};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string Quoted(std::string_view s) {
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -283,7 +276,7 @@ common::Status RowSet::Merge(std::string_view answer, const std::vector<QueryEle
   };
   std::map<std::string, Target, std::less<>> columns;
   for (const auto& e : elements) {
-    auto& t = columns[Lower(e.projection)];
+    auto& t = columns[common::ToLower(e.projection)];
     if (e.original == kFilterFactValue) {
       t.filter_value = true;
     } else {
@@ -306,7 +299,7 @@ common::Status RowSet::Merge(std::string_view answer, const std::vector<QueryEle
     if (fresh) rows_.push_back(Row{std::move(name), {}, std::nullopt});
     Row& row = rows_[it->second];
     for (const auto& m : obj->Members()) {
-      auto col = columns.find(Lower(m.key));
+      auto col = columns.find(common::ToLower(m.key));
       if (col == columns.end()) continue;
       if (col->second.element) row.values[*col->second.element] = std::string(m.value);
       if (col->second.filter_value) row.values[std::string(kFilterFactValue)] = m.value;

@@ -75,6 +75,10 @@ struct ProxySettings {
 
   // HTTP_PROXY, HTTPS_PROXY and NO_PROXY, each upper case first, then lower case.
   [[nodiscard]] static ProxySettings FromEnvironment();
+
+  // Whether a request to host (a name or an IP address, IPv6 without brackets)
+  // over scheme goes through a proxy by these settings.
+  [[nodiscard]] bool UsesProxy(std::string_view scheme, std::string_view host) const;
 };
 
 enum Protocol : unsigned {

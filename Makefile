@@ -24,11 +24,11 @@ test: deps build
 
 test-asan: deps
 	$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS="-DCORVANE_SANITIZE=address -DCORVANE_BUILD_BENCH=OFF" \
-	  CTEST_FLAGS="-L 'unit|integration' $(CTEST_FLAGS)" build-and-test
+	  CTEST_FLAGS="-L 'unit|integration|blackbox' $(CTEST_FLAGS)" build-and-test
 
 test-tsan: deps
 	$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS="-DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF" \
-	  CTEST_FLAGS="-L 'unit|integration' $(CTEST_FLAGS)" build-and-test
+	  CTEST_FLAGS="-L 'unit|integration|blackbox' $(CTEST_FLAGS)" build-and-test
 
 .PHONY: build-and-test
 build-and-test: build

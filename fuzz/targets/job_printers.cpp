@@ -27,7 +27,7 @@ bool Try(Step step) {
   } catch (const brakel::json_container::data_error&) {
     return false;
   } catch (...) {
-    FUZZ_CHECK(!"only document errors may leave a printer");
+    FUZZ_FAIL("only document errors may leave a printer");
   }
   return false;
 }

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Optera::optera_error&) {
     return 0;
   } catch (...) {
-    FUZZ_CHECK(!"only the parser's errors may leave the parse");
+    FUZZ_FAIL("only the parser's errors may leave the parse");
   }
   if (result != Optera::ParseResult::Success) return 0;
   try {
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Optera::flag_validation_error&) {
     return 0;
   } catch (...) {
-    FUZZ_CHECK(!"only a validation error may leave the option mapping");
+    FUZZ_FAIL("only a validation error may leave the option mapping");
   }
   for (std::size_t i = 0; i < parser.getActionCount(); ++i) {
     const auto& name = parser.getActionName(i);

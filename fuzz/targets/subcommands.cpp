@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)root->Execute(args);
     for (auto* cmd : root->Commands()) (void)cmd->HelpString();
   } catch (...) {
-    FUZZ_CHECK(!"the framework reports errors as values");
+    FUZZ_FAIL("the framework reports errors as values");
   }
   FUZZ_CHECK(ran.size() <= 1);
   for (const auto& r : ran) {

@@ -14,6 +14,13 @@
     }                                                                                  \
   } while (false)
 
+// A place the input must never reach.
+#define FUZZ_FAIL(why)                                                             \
+  do {                                                                             \
+    std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, why); \
+    std::abort();                                                                  \
+  } while (false)
+
 namespace fuzz {
 
 inline std::string_view AsText(const unsigned char* data, std::size_t size) {

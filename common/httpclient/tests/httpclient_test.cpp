@@ -210,7 +210,7 @@ TEST_F(HTTPClientTest, Timeout) {
   ASSERT_FALSE(r.ok());
   const auto* transfer = r.error().As<platform::http::TransferError>();
   ASSERT_NE(transfer, nullptr) << r.error().Text();
-  EXPECT_EQ(transfer->curl_code, 28) << r.error().Text();  // operation timed out
+  EXPECT_EQ(transfer->kind, platform::http::TransferErrorKind::kTimeout) << r.error().Text();
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <stop_token>
 #include <thread>
 
-#include <curl/curl.h>
-
 #include "brakel/file_util.hpp"
 #include "core/context.hpp"
 #include "core/strings.hpp"
@@ -156,7 +154,8 @@ response client::perform(const char* method, const request& req) {
   if (!result) {
     const auto& error = result.error();
     if (const auto* transfer = error.As<http::TransferError>();
-        transfer != nullptr && transfer->curl_code == CURLE_UNSUPPORTED_PROTOCOL) {
+        transfer != nullptr &&
+        transfer->kind == platform::http::TransferErrorKind::kUnsupportedProtocol) {
       throw http_exception(transfer->code_text);
     }
     if (error.Is(common::Canceled())) {

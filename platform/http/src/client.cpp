@@ -444,6 +444,26 @@ std::string Response::StatusLine() const {
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
 }
 
+namespace {
+
+TransferErrorKind KindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return TransferErrorKind::kUnsupportedProtocol;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransferErrorKind::kResolve;
+    case CURLE_COULDNT_CONNECT:
+      return TransferErrorKind::kConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransferErrorKind::kTimeout;
+    default:
+      return TransferErrorKind::kOther;
+  }
+}
+
+}  // namespace
+
 bool ProxySettings::UsesProxy(std::string_view scheme, std::string_view host) const {
   const std::string& proxy = scheme == "https" ? https_proxy : http_proxy;
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
@@ -707,6 +727,7 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
   }
   if (t.outcome->hook_error) return *t.outcome->hook_error;
   TransferError detail;
+  detail.kind = KindOf(code);
   detail.curl_code = static_cast<int>(code);
   detail.code_text = lib.curl_easy_strerror(code);
   detail.verify_result = verify_result;

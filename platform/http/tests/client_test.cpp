@@ -250,6 +250,7 @@ TEST_F(ClientTest, ProtocolMaskRefusesOtherSchemes) {
   const auto* detail = r.error().As<TransferError>();
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->code_text, "Unsupported protocol");
+  EXPECT_EQ(detail->kind, TransferErrorKind::kUnsupportedProtocol);
 }
 
 TEST_F(ClientTest, ReusesConnectionsAcrossRequests) {
@@ -333,6 +334,7 @@ TEST_F(ClientTest, ClientTimeoutIsATransferError) {
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().As<TransferError>(), nullptr);
   EXPECT_EQ(r.error().As<TransferError>()->code_text, "Timeout was reached");
+  EXPECT_EQ(r.error().As<TransferError>()->kind, TransferErrorKind::kTimeout);
 }
 
 TEST_F(ClientTest, StreamsTheBodyAndStopsWhenAsked) {

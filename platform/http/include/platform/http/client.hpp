@@ -55,8 +55,18 @@ struct Response {
   [[nodiscard]] std::string StatusLine() const;
 };
 
+// What kind of failure a transfer error is, for callers that act on it.
+enum class TransferErrorKind {
+  kOther,
+  kUnsupportedProtocol,  // the URL's scheme is not one the core speaks
+  kResolve,              // the host (or proxy) name did not resolve
+  kConnect,              // no connection could be made
+  kTimeout,              // a time limit of the options passed
+};
+
 // Attached to transfer errors of Do (Error::As<TransferError>()).
 struct TransferError {
+  TransferErrorKind kind = TransferErrorKind::kOther;
   int curl_code = 0;       // CURLcode
   std::string code_text;   // curl's text for the code, e.g. "Unsupported protocol"
   long verify_result = 0;  // X509_V_* result of the server's verification, 0 if none

@@ -1,0 +1,98 @@
+#pragma once
+
+// Assembly of kx-adapter: the adapter's parts (event registry, database
+// client, worker pool), the outbound HTTP clients, and the service's run from
+// configuration to stop.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapter/corvanedb/corvanedb.hpp"
+#include "adapter/deregister/deregister.hpp"
+#include "adapter/worker/pool.hpp"
+#include "common/config/config.hpp"
+#include "common/httpclient/httpclient.hpp"
+#include "common/logger/logger.hpp"
+#include "common/registry/registry.hpp"
+#include "common/utils/pki_cleanup.hpp"
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "core/task_group.hpp"
+
+namespace adapter {
+
+inline constexpr const char* kServiceName = "kx-adapter";
+inline constexpr std::chrono::seconds kHTTPClientTimeout{30};
+inline constexpr int kCertWarningDays = 30;
+
+// Where the service finds its files; the real paths by default.
+struct Layout {
+  std::string ConfigPath = "/etc/halvern/kx-adapter/kx-adapter.yaml";
+  std::string EnvPrefix = "KX_ADAPTER";
+  // The platform's shared CA, which a deregistration never removes.
+  std::string ProtectedCA = std::string(common::utils::kCorvaneCAPath);
+};
+
+struct Options {
+  std::optional<common::httpclient::Client> HTTPClient;
+  std::optional<common::httpclient::Client> BridgeHTTPClient;
+  std::shared_ptr<corvanedb::Client> CorvaneDBClient;
+  std::shared_ptr<deregister::Deregistration> Deregistration;
+};
+
+using Option = std::function<void(Options&)>;
+
+[[nodiscard]] Option WithHTTPClient(common::httpclient::Client client);
+[[nodiscard]] Option WithBridgeHTTPClient(common::httpclient::Client client);
+
+class Adapter {
+ public:
+  Adapter(std::shared_ptr<common::logger::Interface> log, common::config::KxAdapterConfig cfg,
+          const Options& options, const std::vector<worker::Option>& workerOptions = {});
+
+  [[nodiscard]] const std::shared_ptr<common::registry::Registry>& Registry() const {
+    return registry_;
+  }
+  [[nodiscard]] const std::shared_ptr<worker::Pool>& Pool() const { return pool_; }
+  [[nodiscard]] const std::shared_ptr<corvanedb::Client>& CorvaneDB() const { return corvanedb_; }
+  [[nodiscard]] const std::shared_ptr<deregister::Deregistration>& Deregistration() const {
+    return deregistration_;
+  }
+
+  // Logs the start and runs the worker pool as a task of the group.
+  void Start(common::TaskGroup& group);
+
+ private:
+  std::shared_ptr<common::registry::Registry> registry_;
+  std::shared_ptr<worker::Pool> pool_;
+  std::shared_ptr<corvanedb::Client> corvanedb_;
+  std::shared_ptr<deregister::Deregistration> deregistration_;
+  std::shared_ptr<common::logger::Interface> log_;
+  common::config::KxAdapterConfig cfg_;
+};
+
+// Worker options that tests add to those of the configuration.
+[[nodiscard]] std::shared_ptr<Adapter> New(std::shared_ptr<common::logger::Interface> log,
+                                           const common::config::KxAdapterConfig& cfg,
+                                           const std::vector<Option>& options = {},
+                                           const std::vector<worker::Option>& workerOptions = {});
+
+// The client of the database and the platform server: the system's roots
+// plus the corvane_ca file, no client certificate, 30-second time-out.
+[[nodiscard]] common::Result<common::httpclient::Client> BuildKXHTTPClient(
+    const common::config::KxAdapterConfig& cfg);
+// The client of the bridge: the system's roots plus pki.ca, presenting
+// pki.cert and pki.key, 30-second time-out.
+[[nodiscard]] common::Result<common::httpclient::Client> BuildBridgeHTTPClient(
+    const common::config::KxAdapterConfig& cfg);
+
+// The whole service: configuration, logs, TLS, clients, assembly, and the
+// HTTPS server and worker pool until parent ends, a signal arrives or a
+// deregistration completes. The error is what the program prints.
+[[nodiscard]] common::Status Run(const common::Context& parent, const Layout& layout = {});
+
+}  // namespace adapter

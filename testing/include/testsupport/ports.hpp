@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstdint>
+
+namespace testsupport {
+
+// A TCP port on 127.0.0.1 that was free a moment ago, for programs that must
+// be told their port before they start.
+[[nodiscard]] std::uint16_t FreeLoopbackPort();
+
+}  // namespace testsupport

@@ -50,6 +50,7 @@ bench: build
 	$(BUILD_DIR)/bench/logger_bench
 	bench/task_tool_timing.sh $(BUILD_DIR)
 	$(BUILD_DIR)/bench/hv_bridge_bench
+	$(BUILD_DIR)/bench/kx_adapter_bench
 
 fuzz: deps
 	fuzz/run

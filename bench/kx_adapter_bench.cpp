@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -97,6 +98,7 @@ int main() {
   testsupport::Sandbox box;
   const auto pki = bridge.WritePki(box.Dir() / "pki");
   const auto corvane_ca = box.Dir().Write("corvane/ca.pem", platform.CaPem());
+  std::filesystem::create_directories(box.Dir() / "log");
   const std::uint16_t port = testsupport::FreeLoopbackPort();
   auto options = box.Options(KX_ADAPTER_BIN, {});
   // The environment alone configures it: no file is needed.

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/strings.hpp"
-#include "platform/http/curl_library.hpp"
-#include "platform/http/openssl_library.hpp"
+#include "curl_library.hpp"
+#include "openssl_library.hpp"
 
 namespace platform::http {
 

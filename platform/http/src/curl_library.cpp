@@ -1,7 +1,7 @@
-#include "platform/http/curl_library.hpp"
+#include "curl_library.hpp"
 
 #include "dynamic_library.hpp"
-#include "platform/http/openssl_library.hpp"
+#include "openssl_library.hpp"
 
 namespace platform::http {
 

@@ -1,4 +1,4 @@
-#include "platform/http/openssl_library.hpp"
+#include "openssl_library.hpp"
 
 #include "dynamic_library.hpp"
 

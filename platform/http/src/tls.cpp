@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/http/openssl_library.hpp"
+#include "openssl_library.hpp"
 
 namespace platform::http {
 

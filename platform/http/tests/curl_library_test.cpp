@@ -1,4 +1,4 @@
-#include "platform/http/curl_library.hpp"
+#include "curl_library.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

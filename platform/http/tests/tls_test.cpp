@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/openssl_library.hpp"
+#include "openssl_library.hpp"
 #include "testsupport/pki.hpp"
 
 namespace platform::http {

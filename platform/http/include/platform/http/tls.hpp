@@ -17,8 +17,8 @@ namespace platform::http {
 using CertPtr = std::shared_ptr<X509>;
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
 
-// OpenSSL objects are made and freed through the table of openssl_library.hpp,
-// which these functions open on first use.
+// OpenSSL objects are made and freed through this module's own table of
+// OpenSSL functions, which these functions open on first use.
 
 // Every "CERTIFICATE" block of the text that parses, in order. Other blocks
 // and certificates that do not parse are skipped, so the result may be empty

@@ -554,17 +554,13 @@ common::Result<Response> Client::Do(const common::Context& ctx, const Request& r
   return impl_->Run(ctx, request);
 }
 
-common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Request& request) {
-  auto loaded = Curl();
-  if (!loaded) return loaded.error();
-  const CurlLibrary& lib = **loaded;
-  if (!IsToken(request.method)) return Error("invalid method " + common::Quote(request.method));
-  auto url = ParseUrl(lib, request.url);
-  if (!url) return url.error();
-  bool has_expect = false;
-  bool has_content_type = false;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                      lib.curl_slist_free_all);
+namespace {
+
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// The request's headers as curl's list, each checked first.
+common::Result<HeaderList> BuildHeaderList(const CurlLibrary& lib, const Headers& request_headers) {
+  HeaderList headers(nullptr, lib.curl_slist_free_all);
   auto add = [&lib, &headers](const std::string& line) {
     curl_slist* next = lib.curl_slist_append(headers.get(), line.c_str());
     if (next == nullptr) return false;
@@ -572,7 +568,9 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
     headers.reset(next);
     return true;
   };
-  for (const auto& h : request.headers) {
+  bool has_expect = false;
+  bool has_content_type = false;
+  for (const auto& h : request_headers) {
     if (auto s = CheckHeader(h.name, h.value); !s) return s.error();
     if (FindHeader({h}, "Expect")) has_expect = true;
     if (FindHeader({h}, "Content-Type")) has_content_type = true;
@@ -583,20 +581,12 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
   // No "Expect: 100-continue" round trip, and no invented content type.
   if (!has_expect && !add("Expect:")) return Error("out of memory");
   if (!has_content_type && !add("Content-Type:")) return Error("out of memory");
-  if (auto err = ctx.Err()) return *err;
+  return headers;
+}
 
-  std::unique_ptr<Slot> slot = Acquire(lib);
-  if (!slot) return Error("out of memory");
-  CURL* easy = slot->easy;
-  lib.curl_easy_reset(easy);
-
-  Transfer t;
-  t.request = &request;
-  t.ctx = &ctx;
-  t.tls = tls;
-  t.host = url->host;
-
-  lib.curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+// What every transfer sets: URL, callbacks into t, no redirects.
+void SetUpTransfer(const CurlLibrary& lib, CURL* easy, Transfer& t, const std::string& protocols) {
+  lib.curl_easy_setopt(easy, CURLOPT_URL, t.request->url.c_str());
   lib.curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols.c_str());
   lib.curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   lib.curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
@@ -607,19 +597,28 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
   lib.curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   lib.curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   lib.curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // TLS: our store and checks only; curl loads no CA file of its own.
+}
+
+// TLS: our store and checks only; curl loads no CA file of its own.
+void SetUpTls(const CurlLibrary& lib, CURL* easy, Transfer& t) {
+  const TlsState& tls = *t.tls;
   lib.curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib.curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, tls->check_host_name ? 2L : 0L);
+  lib.curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, tls.check_host_name ? 2L : 0L);
   lib.curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   lib.curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   lib.curl_easy_setopt(
       easy, CURLOPT_SSLVERSION,
-      tls->min_version == TLS1_3_VERSION ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
+      tls.min_version == TLS1_3_VERSION ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
   lib.curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SetUpSslCtx);
   lib.curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
   // Every new connection makes a full handshake, so that the server is
   // verified (and the hook run) each time; kept connections carry the load.
   lib.curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+}
+
+// HTTP version, time limits and proxy of the client's options.
+void SetUpConnection(const CurlLibrary& lib, CURL* easy, const ClientOptions& options,
+                     const UrlParts& url) {
   switch (options.http_version) {
     case HttpVersion::kHttp11:
       lib.curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -638,13 +637,17 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
     lib.curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
   std::string proxy;
-  if (options.proxy && options.proxy->UsesProxy(url->scheme, url->host)) {
-    proxy = url->scheme == "https" ? options.proxy->https_proxy : options.proxy->http_proxy;
+  if (options.proxy && options.proxy->UsesProxy(url.scheme, url.host)) {
+    proxy = url.scheme == "https" ? options.proxy->https_proxy : options.proxy->http_proxy;
     if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   }
   // An empty proxy also keeps curl from reading proxies from the environment.
   lib.curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+}
 
+// The method, the body and the header list.
+void SetUpMessage(const CurlLibrary& lib, CURL* easy, const Request& request,
+                  const HeaderList& headers) {
   const bool send_body = !request.body.empty() || request.method == "POST" ||
                          request.method == "PUT" || request.method == "PATCH";
   if (request.method == "HEAD") {
@@ -663,63 +666,68 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
     lib.curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   lib.curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+}
 
+struct Outcome {
   // Stays an error unless curl reports the transfer done.
   CURLcode code = CURLE_FAILED_INIT;
-  bool aborted = false;
-  CURLM* multi = slot->multi;
-  if (CURLMcode mc = lib.curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    Release(std::move(slot));
-    return Error(lib.curl_multi_strerror(mc));
-  }
-  {
-    // The context's end wakes the poll below at once.
-    auto wake = ctx.OnDone([&lib, multi] { lib.curl_multi_wakeup(multi); });
-    int running = 1;
-    for (;;) {
-      if (ctx.Done()) {
-        aborted = true;
-        break;
-      }
-      CURLMcode mc = lib.curl_multi_perform(multi, &running);
-      if (mc == CURLM_OK && running == 0) break;
-      if (mc == CURLM_OK) mc = lib.curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) break;
-    }
-    int left = 0;
-    while (CURLMsg* msg = lib.curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
-    }
-    if (ctx.Done() && code != CURLE_OK) aborted = true;
-  }
-  lib.curl_multi_remove_handle(multi, easy);
+  bool aborted = false;  // ended by the context
+};
 
+// Runs the transfer of easy on multi until it is done or the context ends.
+// The handle is already added to multi.
+Outcome Perform(const CurlLibrary& lib, CURLM* multi, CURL* easy, const common::Context& ctx) {
+  Outcome out;
+  // The context's end wakes the poll below at once.
+  auto wake = ctx.OnDone([&lib, multi] { lib.curl_multi_wakeup(multi); });
+  int running = 1;
+  for (;;) {
+    if (ctx.Done()) {
+      out.aborted = true;
+      break;
+    }
+    CURLMcode mc = lib.curl_multi_perform(multi, &running);
+    if (mc == CURLM_OK && running == 0) break;
+    if (mc == CURLM_OK) mc = lib.curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) break;
+  }
+  int left = 0;
+  while (CURLMsg* msg = lib.curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) out.code = msg->data.result;
+  }
+  if (ctx.Done() && out.code != CURLE_OK) out.aborted = true;
+  return out;
+}
+
+// What the easy handle knows once its transfer has ended.
+struct TransferInfo {
   long new_connections = 0;
-  lib.curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections);
   long verify_result = 0;
-  lib.curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
   long version = 0;
-  lib.curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-  // The easy handle must not keep pointers into this frame.
+};
+
+// Reads the transfer's figures and clears the options that point into the
+// caller's frame: the handle must not keep them.
+TransferInfo Collect(const CurlLibrary& lib, CURL* easy) {
+  TransferInfo info;
+  lib.curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &info.new_connections);
+  lib.curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &info.verify_result);
+  lib.curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &info.version);
   lib.curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   lib.curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  // After a transfer that did not complete, its connection may still carry
-  // the rest of that response (an HTTP/2 stream the server keeps feeding):
-  // drop the slot and its connections rather than reuse them.
-  if (code == CURLE_OK && !aborted && !t.stopped_by_caller) {
-    Release(std::move(slot));
-  } else {
-    slot.reset();
-  }
-  requests.fetch_add(1, std::memory_order_relaxed);
-  connections.fetch_add(static_cast<std::uint64_t>(new_connections), std::memory_order_relaxed);
+  return info;
+}
 
-  if (aborted) {
+// The response, or the error the transfer ended with.
+common::Result<Response> ResultOf(const CurlLibrary& lib, const common::Context& ctx, Transfer& t,
+                                  const Outcome& outcome, const TransferInfo& info) {
+  if (outcome.aborted) {
     if (auto err = ctx.Err()) return *err;
   }
-  t.response.new_connections = new_connections;
-  if (version == CURL_HTTP_VERSION_2_0) t.response.version = HttpVersion::kHttp2;
-  if (version == CURL_HTTP_VERSION_1_1) t.response.version = HttpVersion::kHttp11;
+  t.response.new_connections = info.new_connections;
+  if (info.version == CURL_HTTP_VERSION_2_0) t.response.version = HttpVersion::kHttp2;
+  if (info.version == CURL_HTTP_VERSION_1_1) t.response.version = HttpVersion::kHttp11;
+  const CURLcode code = outcome.code;
   if (code == CURLE_OK ||
       (t.stopped_by_caller && (code == CURLE_WRITE_ERROR || code == CURLE_RECV_ERROR ||
                                code == CURLE_ABORTED_BY_CALLBACK))) {
@@ -730,10 +738,60 @@ common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Req
   detail.kind = KindOf(code);
   detail.curl_code = static_cast<int>(code);
   detail.code_text = lib.curl_easy_strerror(code);
-  detail.verify_result = verify_result;
+  detail.verify_result = info.verify_result;
   detail.peer_leaf = t.outcome->leaf;
   std::string text = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : detail.code_text;
   return Error::WithDetail(std::move(text), std::move(detail));
+}
+
+}  // namespace
+
+common::Result<Response> Client::Impl::Run(const common::Context& ctx, const Request& request) {
+  auto loaded = Curl();
+  if (!loaded) return loaded.error();
+  const CurlLibrary& lib = **loaded;
+  if (!IsToken(request.method)) return Error("invalid method " + common::Quote(request.method));
+  auto url = ParseUrl(lib, request.url);
+  if (!url) return url.error();
+  auto headers = BuildHeaderList(lib, request.headers);
+  if (!headers) return headers.error();
+  if (auto err = ctx.Err()) return *err;
+
+  std::unique_ptr<Slot> slot = Acquire(lib);
+  if (!slot) return Error("out of memory");
+  CURL* easy = slot->easy;
+  lib.curl_easy_reset(easy);
+
+  Transfer t;
+  t.request = &request;
+  t.ctx = &ctx;
+  t.tls = tls;
+  t.host = url->host;
+  SetUpTransfer(lib, easy, t, protocols);
+  SetUpTls(lib, easy, t);
+  SetUpConnection(lib, easy, options, *url);
+  SetUpMessage(lib, easy, request, *headers);
+
+  if (CURLMcode mc = lib.curl_multi_add_handle(slot->multi, easy); mc != CURLM_OK) {
+    Release(std::move(slot));
+    return Error(lib.curl_multi_strerror(mc));
+  }
+  const Outcome outcome = Perform(lib, slot->multi, easy, ctx);
+  lib.curl_multi_remove_handle(slot->multi, easy);
+  const TransferInfo info = Collect(lib, easy);
+
+  // After a transfer that did not complete, its connection may still carry
+  // the rest of that response (an HTTP/2 stream the server keeps feeding):
+  // drop the slot and its connections rather than reuse them.
+  if (outcome.code == CURLE_OK && !outcome.aborted && !t.stopped_by_caller) {
+    Release(std::move(slot));
+  } else {
+    slot.reset();
+  }
+  requests.fetch_add(1, std::memory_order_relaxed);
+  connections.fetch_add(static_cast<std::uint64_t>(info.new_connections),
+                        std::memory_order_relaxed);
+  return ResultOf(lib, ctx, t, outcome, info);
 }
 
 }  // namespace platform::http

@@ -28,8 +28,8 @@ TEST_F(AdapterTest, ConfigurationErrorsEndTheStartWithStatusOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    c.change(config_);
+    adapter_->ResetConfig();
+    c.change(Config());
     const auto r = RunToEnd();
     EXPECT_TRUE(r.Exited(1)) << r.Describe();
     EXPECT_EQ(r.stderr_text.substr(0, c.want.size()), c.want) << r.stderr_text;
@@ -49,7 +49,7 @@ TEST_F(AdapterTest, ConfigurationErrorsEndTheStartWithStatusOne) {
 TEST_F(AdapterTest, AnAddressInUseIsAServiceError) {
   Start();
   testsupport::Sandbox second;
-  second.Dir().Write("etc-upper/halvern/kx-adapter/kx-adapter.yaml", config_.dump());
+  second.Dir().Write("etc-upper/halvern/kx-adapter/kx-adapter.yaml", Config().dump());
   const auto r = testsupport::RunProcess(second.Options(KX_ADAPTER_BIN, {}));
   EXPECT_TRUE(r.Exited(1)) << r.Describe();
   EXPECT_EQ(r.stderr_text.rfind("service error: server error: listen tcp 127.0.0.1:", 0), 0U)
@@ -57,15 +57,15 @@ TEST_F(AdapterTest, AnAddressInUseIsAServiceError) {
 }
 
 TEST_F(AdapterTest, TheStartLogsTheEffectiveSizesAndOverrides) {
-  env_["KX_ADAPTER_QUEUE_SIZE"] = " 5 ";
-  config_["pool_size"] = 3;
+  adapter_->Env()["KX_ADAPTER_QUEUE_SIZE"] = " 5 ";
+  Config()["pool_size"] = 3;
   Start();
   ASSERT_TRUE(WaitForEntry("kx-adapter starting"));
   const auto start = Entries("kx-adapter starting")[0];
   EXPECT_EQ(start["module"], "lifecycle");
   EXPECT_EQ(start["pool_size"], 3);
   EXPECT_EQ(start["queue_size"], 5);
-  EXPECT_EQ(start["addr"], "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(start["addr"], "127.0.0.1:" + std::to_string(adapter_->Port()));
   EXPECT_EQ(start["config_file"], kConfigPath);
   EXPECT_EQ(start["bridge_submit_url"], bridge_.SubmitUrl());
   EXPECT_EQ(start["corvanedb_url"], db_.BaseUrl());
@@ -76,13 +76,12 @@ TEST_F(AdapterTest, TheStartLogsTheEffectiveSizesAndOverrides) {
   EXPECT_EQ(overrides[0]["env_value"], "5");
   // The shared certificate has under 31 whole days left.
   EXPECT_EQ(Entries("Server certificate expiring soon").size(), 1U);
-  process_->Signal(SIGTERM);
-  const auto r = process_->Wait();
+  Proc().Signal(SIGTERM);
+  const auto r = Proc().Wait();
   EXPECT_TRUE(r.Exited(0)) << r.Describe();
 
   // Sizes below one take the defaults.
-  env_.clear();
-  config_["pool_size"] = 0;
+  adapter_->ResetConfig();
   Start();
   ASSERT_TRUE(WaitForEntry("kx-adapter starting", 2));
   const auto second = Entries("kx-adapter starting")[1];
@@ -168,7 +167,7 @@ TEST_F(AdapterTest, TheCapabilitiesQuery) {
             "curl -k https://" + platform_.Host() + ":8140/packages/current/install.bash | bash");
   EXPECT_EQ(m["capabilities"], Json::parse(R"([{"name":"query_corvanedb","version":"v1"}])"));
   EXPECT_EQ(m["adapters"], Json::parse(R"([{"id":"kx-adapter","url":"https://127.0.0.1:)" +
-                                       std::to_string(port_) + R"("}])"));
+                                       std::to_string(adapter_->Port()) + R"("}])"));
   EXPECT_EQ(db_.StatusCount(), 1U);
   EXPECT_EQ(status.Count(), 1U);
 }
@@ -202,8 +201,8 @@ TEST_F(AdapterTest, SimultaneousDeliveriesRunOnce) {
 }
 
 TEST_F(AdapterTest, AFullQueueAnEventExpiredInTheQueueAndOneExpiredOnArrival) {
-  config_["pool_size"] = 1;
-  config_["queue_size"] = 1;
+  Config()["pool_size"] = 1;
+  Config()["queue_size"] = 1;
   auto gate = std::make_shared<testsupport::Gate>();
   db_.Inject({db_.Held(gate)});
   Start();
@@ -257,21 +256,20 @@ TEST_F(AdapterTest, ARefusedSubmissionIsTriedOnceAndLogged) {
 
 TEST_F(AdapterTest, ADeregistrationRemovesTheAdapterAndStopsIt) {
   Start();
-  box_.Dir().Write("data/state.json", "{}");
+  adapter_->Box().Dir().Write("data/state.json", "{}");
   const std::string envelope = R"({"destination":"kx-adapter","not-after":"2099-01-01T00:00:00Z",)"
                                R"("operation":"deregister","payload":null})";
   const auto posted = Post(FakeBridge::EventBody("bye", "deregister", envelope));
   EXPECT_EQ(posted.status, 202);
-  const auto r = process_->Wait();
-  process_.reset();
+  const auto r = adapter_->Release()->Wait();
   EXPECT_TRUE(r.Exited(0)) << r.Describe();
-  EXPECT_FALSE(std::filesystem::exists(pki_.ca));
-  EXPECT_FALSE(std::filesystem::exists(pki_.cert));
-  EXPECT_FALSE(std::filesystem::exists(pki_.key));
-  EXPECT_TRUE(std::filesystem::exists(corvane_ca_));
+  EXPECT_FALSE(std::filesystem::exists(adapter_->Pki().ca));
+  EXPECT_FALSE(std::filesystem::exists(adapter_->Pki().cert));
+  EXPECT_FALSE(std::filesystem::exists(adapter_->Pki().key));
+  EXPECT_TRUE(std::filesystem::exists(adapter_->CorvaneCaFile()));
   EXPECT_FALSE(std::filesystem::exists(ConfigFile()));
-  EXPECT_FALSE(std::filesystem::exists(box_.Dir() / "data/state.json"));
-  const auto marker = box_.Dir() / "data/.deregistered";
+  EXPECT_FALSE(std::filesystem::exists(adapter_->Box().Dir() / "data/state.json"));
+  const auto marker = adapter_->Box().Dir() / "data/.deregistered";
   ASSERT_TRUE(std::filesystem::exists(marker));
   EXPECT_EQ(std::filesystem::status(marker).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -290,9 +288,8 @@ TEST_F(AdapterTest, SigtermDuringAQueryStopsGracefully) {
                 .status,
             202);
   ASSERT_TRUE(gate->WaitForWaiting(1, 20s));
-  ASSERT_TRUE(process_->Signal(SIGTERM));
-  const auto r = process_->Wait();
-  process_.reset();
+  ASSERT_TRUE(Proc().Signal(SIGTERM));
+  const auto r = adapter_->Release()->Wait();
   gate->Release();
   EXPECT_TRUE(r.Exited(0)) << r.Describe();
   EXPECT_EQ(Entries("service stopped").size(), 1U);

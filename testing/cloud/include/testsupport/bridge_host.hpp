@@ -59,6 +59,7 @@ class BridgeHost {
   [[nodiscard]] static std::string Unavailable() { return Sandbox::Unavailable(); }
 
   [[nodiscard]] FakeCloud& Cloud() { return *cloud_; }
+  [[nodiscard]] const FakeCloud& Cloud() const { return *cloud_; }
   [[nodiscard]] const CertificateAuthority& Ca() const { return ca_; }
   // The certificate the bridge presents; adapters present the same one.
   [[nodiscard]] const Leaf& Shared() const { return leaf_; }

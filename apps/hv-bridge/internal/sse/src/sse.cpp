@@ -123,6 +123,33 @@ common::Status LineScanner::Finish(const std::function<bool(std::string_view)>& 
   return {};
 }
 
+// ---- EventAssembler
+
+EventAssembler::EventAssembler(std::size_t maxEventBytes) : maxEventBytes_(maxEventBytes) {}
+
+common::Result<std::optional<Event>> EventAssembler::Take(std::string_view line) {
+  if (line.empty()) {
+    if (event_.Data.empty() && event_.ID.empty()) return std::optional<Event>();
+    return std::optional<Event>(std::exchange(event_, Event{}));
+  }
+  if (IsComment(line)) return std::optional<Event>();
+  if (line.starts_with("id:")) {
+    event_.ID = std::string(After(line, "id:"));
+  } else if (line.starts_with("event:")) {
+    event_.Type = std::string(After(line, "event:"));
+  } else if (line.starts_with("data:")) {
+    const std::string_view value = After(line, "data:");
+    const std::size_t grown = event_.Data.size() + (event_.Data.empty() ? 0 : 1) + value.size();
+    if (grown > maxEventBytes_) {
+      return common::Error("event data exceeds " + std::to_string(maxEventBytes_) + " bytes",
+                           ErrLineTooLong());
+    }
+    if (!event_.Data.empty()) event_.Data.push_back('\n');
+    event_.Data.append(value);
+  }
+  return std::optional<Event>();
+}
+
 // ---- Client
 
 Option WithEventHandler(EventHandler handler) {
@@ -199,7 +226,7 @@ void Client::HandleEvent(const Event& event) {
 
 // What the reader and the connection's watchdog share.
 struct Client::Connection {
-  explicit Connection(std::size_t maxLine) : scanner(maxLine) {}
+  Connection(std::size_t maxLine, std::size_t maxEvent) : scanner(maxLine), assembler(maxEvent) {}
 
   std::mutex mu;
   std::condition_variable cv;
@@ -213,7 +240,7 @@ struct Client::Connection {
 
   // The reader's own state.
   LineScanner scanner;
-  Event event;
+  EventAssembler assembler;
   std::optional<common::Error> refused;    // status or content type
   std::optional<common::Error> readError;  // a line or an event over its limit
   bool stoppedByContext = false;
@@ -248,7 +275,7 @@ common::Status Client::Connect(const common::Context& ctx) {
                      {"Connection", "keep-alive"}};
   common::httputil::ApplyHeaderFile(request.headers, *headers);
 
-  Connection conn(SSEMaxLineBytes());
+  Connection conn(SSEMaxLineBytes(), timing_.max_event_bytes);
   request.on_headers = [&](const common::httpclient::Response& r) {
     {
       std::lock_guard<std::mutex> lock(conn.mu);
@@ -288,30 +315,13 @@ common::Status Client::Connect(const common::Context& ctx) {
       conn.lastActivity.store(common::Clock::now().time_since_epoch().count(),
                               std::memory_order_relaxed);
     }
-    Event& e = conn.event;
-    if (line.empty()) {
-      if (!e.Data.empty() || !e.ID.empty()) {
-        HandleEvent(e);
-        e = Event{};
-      }
-    } else if (line.front() == ':') {
-      log_->Debug("SSE heartbeat received", kModule);
-    } else if (line.starts_with("id:")) {
-      e.ID = std::string(After(line, "id:"));
-    } else if (line.starts_with("event:")) {
-      e.Type = std::string(After(line, "event:"));
-    } else if (line.starts_with("data:")) {
-      const std::string_view value = After(line, "data:");
-      const std::size_t grown = e.Data.size() + (e.Data.empty() ? 0 : 1) + value.size();
-      if (grown > timing_.max_event_bytes) {
-        conn.readError = common::Error(
-            "event data exceeds " + std::to_string(timing_.max_event_bytes) + " bytes",
-            ErrLineTooLong());
-        return false;
-      }
-      if (!e.Data.empty()) e.Data.push_back('\n');
-      e.Data.append(value);
+    if (EventAssembler::IsComment(line)) log_->Debug("SSE heartbeat received", kModule);
+    auto event = conn.assembler.Take(line);
+    if (!event) {
+      conn.readError = event.error();
+      return false;
     }
+    if (*event) HandleEvent(**event);
     return true;
   };
   request.on_body = [&](std::string_view chunk) {

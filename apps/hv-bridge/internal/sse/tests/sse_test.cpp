@@ -86,6 +86,34 @@ TEST(LineScannerTest, SplitsAtLineFeedsAndHoldsTheLimit) {
   }
 }
 
+TEST(EventAssemblerTest, JoinsDataUpToTheLimitAndGivesEventsAtBlankLines) {
+  EventAssembler a(10);
+  const auto take = [&a](std::string_view line) {
+    auto r = a.Take(line);
+    EXPECT_TRUE(r.ok()) << line;
+    return r.ok() ? *r : std::nullopt;
+  };
+  EXPECT_EQ(take("data: 01234"), std::nullopt);
+  EXPECT_EQ(take(": a comment between data lines"), std::nullopt);
+  EXPECT_EQ(take("data: 0123"), std::nullopt);  // 5 + line feed + 4: exactly the limit
+  EXPECT_EQ(take(""), (Event{"", "", "01234\n0123"}));
+  EXPECT_EQ(take(""), std::nullopt);  // nothing under way
+  EXPECT_EQ(take("event: only a type"), std::nullopt);
+  EXPECT_EQ(take(""), std::nullopt);  // neither data nor id: kept, not given out
+  EXPECT_EQ(take("id: 5"), std::nullopt);
+  EXPECT_EQ(take(""), (Event{"5", "only a type", ""}));
+
+  EXPECT_EQ(take("data: 01234"), std::nullopt);
+  auto over = a.Take("data: 01234");  // one byte past the limit
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(over.error().Is(ErrLineTooLong()));
+  EXPECT_EQ(over.error().Text(), "event data exceeds 10 bytes");
+
+  EXPECT_TRUE(EventAssembler::IsComment(":"));
+  EXPECT_FALSE(EventAssembler::IsComment(" :x"));
+  EXPECT_FALSE(EventAssembler::IsComment(""));
+}
+
 class SseTest : public ::testing::Test {
  protected:
   SseTest() {

@@ -30,6 +30,8 @@ struct Event {
   std::string ID;
   std::string Type;
   std::string Data;
+
+  bool operator==(const Event&) const = default;
 };
 
 // Runs on the reader's thread: it must not block.
@@ -96,6 +98,26 @@ class LineScanner {
  private:
   std::size_t max_;
   std::string pending_;
+};
+
+// Builds events from the stream's lines, taken without their line ends:
+// fields collect until a blank line gives out the event, when it has data or
+// an id; data lines are joined with a line feed; comments (":") and unknown
+// fields are ignored. Besides the lines themselves it holds only the one
+// event under way.
+class EventAssembler {
+ public:
+  explicit EventAssembler(std::size_t maxEventBytes = kMaxEventBytes);
+  // The event this line completes, if any; ErrLineTooLong when a data line
+  // would take the event's data past the limit.
+  [[nodiscard]] common::Result<std::optional<Event>> Take(std::string_view line);
+  [[nodiscard]] static bool IsComment(std::string_view line) {
+    return !line.empty() && line.front() == ':';
+  }
+
+ private:
+  std::size_t maxEventBytes_;
+  Event event_;
 };
 
 // The fixed error values of the reader.

@@ -49,6 +49,10 @@ function(corvane_library name)
   corvane_warnings(${name})
 endfunction()
 
+# Where every test keeps copies of the logs it wrote (testsupport/log_archive.hpp);
+# the fixture test_logs empties it first and scans it for secrets last.
+set(CORVANE_TEST_LOG_ARCHIVE ${CMAKE_BINARY_DIR}/test-logs)
+
 # corvane_test(<name> SOURCES ... LIBS ... [LABELS unit|integration|blackbox|slow|root ...]
 #              [TIMEOUT seconds])
 # One GoogleTest executable; its cases are discovered when CTest runs.
@@ -63,9 +67,21 @@ function(corvane_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   corvane_warnings(${name})
-  # A list value would be split into separate property arguments.
-  string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  # The properties go onto the discovered tests here: gtest_discover_tests
+  # splits a list value (several labels) into separate property arguments.
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake")
+  set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(CONFIGURE OUTPUT ${properties_file} @ONLY CONTENT [==[
+if(EXISTS "@tests_file@")
+  file(STRINGS "@tests_file@" added REGEX "^add_test\\(")
+  foreach(line IN LISTS added)
+    string(REGEX REPLACE "^add_test\\(\\[=\\[(.*)\\]=\\] .*" "\\1" test "${line}")
+    set_tests_properties("${test}" PROPERTIES LABELS "@ARG_LABELS@" TIMEOUT @ARG_TIMEOUT@
+      ENVIRONMENT "CORVANE_TEST_LOG_ARCHIVE=@CORVANE_TEST_LOG_ARCHIVE@"
+      FIXTURES_REQUIRED test_logs)
+  endforeach()
+endif()
+]==])
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()

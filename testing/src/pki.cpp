@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "testsupport/log_archive.hpp"
 #include "testsupport/openssl_util.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -89,6 +90,7 @@ std::string KeyToPem(EVP_PKEY* key, KeyFormat format, std::string_view password)
     case KeyFormat::kEncryptedPkcs8:
       // OpenSSL would fall back to prompting on the terminal.
       if (password.empty()) throw std::invalid_argument("encrypted key needs a password");
+      DeclareSecret(password);
       Check(PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), password.data(),
                                           static_cast<int>(password.size()), nullptr, nullptr),
             "writing encrypted PKCS#8 key");

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "testsupport/log_archive.hpp"
+
 namespace testsupport {
 namespace {
 
@@ -173,6 +175,7 @@ std::unique_ptr<Process> Process::Start(ProcessOptions options) {
   const std::string working_dir = options.working_dir.string();
 
   std::unique_ptr<Process> proc(new Process());
+  proc->program_ = options.argv.front();
   int child_in = -1, child_out = -1, child_err = -1, report_rd = -1, report_wr = -1;
   FdGuard child_guard{&child_in, &child_out, &child_err, &report_rd, &report_wr};
   // On a throw, proc's destructor closes the descriptors already stored in it.
@@ -263,6 +266,7 @@ Process::~Process() {
     }
     Wake();
     pump_.join();
+    ArchiveOutput(program_, err_);
   } else if (pid_ > 0) {
     // Start failed after the fork.
     ::kill(-pid_, SIGKILL);

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "testsupport/log_archive.hpp"
+
 namespace testsupport {
 namespace {
 
@@ -47,6 +49,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 
 void TempDir::Remove() noexcept {
   if (path_.empty()) return;
+  ArchiveLogs(path_);
   // A test may have left directories without write or search permission; each
   // pass opens up what it can reach and tries again.
   for (int pass = 0; pass < 8; ++pass) {
@@ -75,6 +78,7 @@ std::filesystem::path TempDir::Write(std::string_view relative, std::string_view
 }
 
 void WriteFile(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  NoteWrittenFile(path, content);
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
   if (fd < 0) ThrowErrno("open " + path.string(), errno);

@@ -1,5 +1,6 @@
 #include "testsupport/fake_cloud.hpp"
 
+#include "testsupport/log_archive.hpp"
 #include "testsupport/wait.hpp"
 
 #include <openssl/evp.h>
@@ -79,6 +80,7 @@ nlohmann::ordered_json FakeCloud::EnrolmentBundle(const EnrolmentOptions& o) con
       {"headers", o.headers},
   };
   if (!o.registration_token.empty()) bundle["registration-token"] = o.registration_token;
+  DeclareSecret(o.registration_token);
   return bundle;
 }
 

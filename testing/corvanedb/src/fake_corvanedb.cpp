@@ -3,6 +3,8 @@
 #include <random>
 #include <utility>
 
+#include "testsupport/log_archive.hpp"
+
 namespace testsupport {
 namespace {
 
@@ -79,6 +81,7 @@ void FakeCorvaneDB::SetNodes(std::vector<InventoryNode> nodes) {
 }
 
 void FakeCorvaneDB::RequireToken(std::string token) {
+  DeclareSecret(token);
   std::lock_guard lock(mu_);
   token_ = std::move(token);
 }

@@ -104,6 +104,7 @@ class Process {
   void Wake() const;
   ProcessResult ResultLocked() const;
 
+  std::string program_;  // argv[0], naming the kept standard error
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int out_fd_ = -1;   // stdout pipe or pty master (read side)

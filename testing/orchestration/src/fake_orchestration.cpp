@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "testsupport/log_archive.hpp"
+
 namespace testsupport {
 namespace {
 
@@ -68,6 +70,7 @@ Json NodeDocument(const std::string& name, const std::string& state) {
 }
 
 FakeOrchestration::FakeOrchestration() {
+  DeclareSecret(token_);
   PeerOptions options;
   options.require_client_cert = false;
   peer_ = std::make_unique<HttpsPeer>(options);
@@ -92,6 +95,7 @@ std::string FakeOrchestration::ApiUrl(const std::string& path) const {
 const std::string& FakeOrchestration::CaPem() const { return peer_->CaPem(); }
 
 void FakeOrchestration::SetToken(std::string token) {
+  DeclareSecret(token);
   std::lock_guard lock(mu_);
   token_ = std::move(token);
 }

@@ -23,11 +23,11 @@ test: deps build
 	@scripts/timed tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 test-asan: deps
-	$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS="-DCORVANE_SANITIZE=address -DCORVANE_BUILD_BENCH=OFF" \
+	$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS="-DCORVANE_SANITIZE=address -DCORVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)" \
 	  CTEST_FLAGS="-L 'unit|integration|blackbox' $(CTEST_FLAGS)" build-and-test
 
 test-tsan: deps
-	$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS="-DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF" \
+	$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS="-DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)" \
 	  CTEST_FLAGS="-L 'unit|integration|blackbox' $(CTEST_FLAGS)" build-and-test
 
 .PHONY: build-and-test

@@ -18,6 +18,7 @@
 #include "core/signal_context.hpp"
 #include "core/strings.hpp"
 #include "core/task_group.hpp"
+#include "platform/http/process.hpp"
 
 namespace {
 
@@ -160,6 +161,7 @@ Status run(const bridge::Layout& layout) {
 int main() {
   // Before any thread exists, so that only the signal watcher sees them.
   common::BlockTerminationSignals();
+  platform::http::SkipUnusedTlsSetUp();
   // The pools' threads each allocate a little; without a cap glibc gives
   // every one of them an arena of its own, which an idle service keeps.
   mallopt(M_ARENA_MAX, kMallocArenas);

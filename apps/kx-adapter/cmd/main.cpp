@@ -6,10 +6,12 @@
 
 #include "adapter/adapter.hpp"
 #include "core/signal_context.hpp"
+#include "platform/http/process.hpp"
 
 int main() {
   // Before any thread starts, so that only the signal watcher sees them.
   common::BlockTerminationSignals();
+  platform::http::SkipUnusedTlsSetUp();
   const common::Status result = adapter::Run(common::Context::Background());
   if (!result.ok()) {
     const std::string line = result.error().Text() + "\n";

@@ -1,10 +1,7 @@
 #include "brakel/curl.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 #include "brakel/file_util.hpp"
 #include "core/context.hpp"
@@ -21,46 +18,13 @@ bool starts_with_https(const std::string& url) {
   return common::EqualFold(std::string_view(url).substr(0, scheme.size()), scheme);
 }
 
-bool asks_to_end(const std::function<bool()>& must_end) {
-  try {
-    return must_end();
-  } catch (const std::exception&) {
-    // A check that cannot answer leaves the transfer to its own time-outs.
-    return false;
-  }
-}
-
-// Runs the interrupt check on its own thread while the caller's thread is
-// blocked in the transfer, and cancels the transfer once the check says so.
-class interrupt_watch {
- public:
-  interrupt_watch(const std::function<bool()>& must_end, std::chrono::milliseconds interval,
-                  common::Canceller cancel)
-      : thread_([this, &must_end, interval, cancel](std::stop_token stop) {
-          std::unique_lock lock(mutex_);
-          while (!stop.stop_requested()) {
-            if (asks_to_end(must_end)) {
-              cancel();
-              return;
-            }
-            wake_.wait_for(lock, stop, interval, [] { return false; });
-          }
-        }) {}
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::jthread thread_;
-};
-
 }  // namespace
 
 struct client::state {
   std::string ca_cert;
   unsigned protocols = http::kHttp | http::kHttps;
   std::chrono::milliseconds connect_timeout = default_connect_timeout;
-  std::function<bool()> must_end;
-  std::chrono::milliseconds interrupt_poll = default_interrupt_poll;
+  std::stop_token stop;
   // Built at the first transfer and kept, so that polling reuses connections.
   std::optional<http::Client> core;
   std::optional<std::string> setup_error;
@@ -98,11 +62,7 @@ void client::set_connect_timeout(std::chrono::milliseconds timeout) {
   state_->core.reset();
 }
 
-void client::set_interrupt(std::function<bool()> must_end,
-                           std::chrono::milliseconds poll_interval) {
-  state_->must_end = std::move(must_end);
-  state_->interrupt_poll = poll_interval;
-}
+void client::set_stop_token(std::stop_token token) { state_->stop = std::move(token); }
 
 response client::get(const request& req) { return perform("GET", req); }
 
@@ -145,12 +105,9 @@ response client::perform(const char* method, const request& req) {
   core_request.body = req.body();
 
   auto [ctx, cancel] = common::WithCancel(common::Context::Background());
-  std::optional<interrupt_watch> watch;
-  if (state_->must_end) {
-    watch.emplace(state_->must_end, state_->interrupt_poll, cancel);
-  }
+  // Runs at once when the stop was requested already: nothing is sent then.
+  const std::stop_callback link(state_->stop, cancel);
   auto result = state_->core->Do(ctx, core_request);
-  watch.reset();
   if (!result) {
     const auto& error = result.error();
     if (const auto* transfer = error.As<http::TransferError>();

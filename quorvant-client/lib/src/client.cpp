@@ -193,9 +193,7 @@ JsonContainer client::process_response(const std::string& url,
   throw *error;
 }
 
-void client::set_interrupt(std::function<bool()> must_end) {
-  transport_.set_interrupt(std::move(must_end));
-}
+void client::set_stop_token(std::stop_token token) { transport_.set_stop_token(std::move(token)); }
 
 void client::set_connect_timeout(std::chrono::milliseconds timeout) {
   transport_.set_connect_timeout(timeout);

@@ -35,6 +35,8 @@ bool SignalLatch::killed() {
 }
 
 void SignalLatch::poll() {
+  // io_context::restart may not overlap a poll of another thread.
+  const std::lock_guard lock(poll_mutex_);
   try {
     io_.poll();
   } catch (const boost::system::system_error& e) {

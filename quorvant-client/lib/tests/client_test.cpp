@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/server/server.hpp"
+#include "quorvant_client/interrupt_watch.hpp"
 #include "quorvant_client/signal_latch.hpp"
 #include "scoped_env.hpp"
 #include "testsupport/pki.hpp"
@@ -278,7 +279,8 @@ TEST_F(ServiceTest, InterruptAbandonsAHangingTransfer) {
   Start();
   client service = MakeClient();
   SignalLatch latch;
-  service.set_interrupt([&latch] { return latch.stopped(); });
+  const InterruptWatch watch([&latch] { return latch.stopped(); });
+  service.set_stop_token(watch.token());
   auto pending = std::async(std::launch::async, [&service] {
     try {
       service.get_json(service.build_url("/hang"));
@@ -293,6 +295,10 @@ TEST_F(ServiceTest, InterruptAbandonsAHangingTransfer) {
   EXPECT_EQ(pending.get(),
             "Request to '" + service.build_url("/hang") + "' failed: request interrupted");
   EXPECT_TRUE(latch.stopped());
+  // Later requests are refused before anything is sent.
+  const auto seen = Requests().size();
+  EXPECT_THROW(service.get_json(service.build_url("/jobs")), connection_error);
+  EXPECT_EQ(Requests().size(), seen);
 }
 
 TEST(ClientCredentialsTest, TokenFileMustHoldAToken) {

@@ -1,10 +1,15 @@
 #include "quorvant_client/signal_latch.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "quorvant_client/interrupt_watch.hpp"
+#include "testsupport/wait.hpp"
 
 namespace DeployerClient {
 namespace {
@@ -59,6 +64,26 @@ TEST(SignalLatchTest, SignalSequences) {
       }
     }
   }
+}
+
+// The run asks between its requests while an InterruptWatch asks from its own
+// thread; both see the same sequence.
+TEST(SignalLatchTest, AskedFromTwoThreads) {
+  using namespace std::chrono_literals;
+  SignalLatch latch;
+  const InterruptWatch watch([&latch] { return latch.killed(); }, 1ms);
+  std::jthread asker([&latch](std::stop_token stop) {
+    while (!stop.stop_requested() && !latch.killed()) {
+      static_cast<void>(latch.stopped());
+    }
+  });
+  ASSERT_EQ(std::raise(SIGINT), 0);
+  EXPECT_TRUE(testsupport::WaitFor([&latch] { return latch.stopped(); }, 10s));
+  EXPECT_FALSE(watch.token().stop_requested());
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  EXPECT_TRUE(testsupport::WaitFor([&watch] { return watch.token().stop_requested(); }, 10s));
+  EXPECT_TRUE(latch.killed());
+  EXPECT_TRUE(latch.stopped());
 }
 
 }  // namespace

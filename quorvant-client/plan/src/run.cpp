@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brakel/locale.hpp"
+#include "quorvant_client/interrupt_watch.hpp"
 #include "quorvant_client/job_following.hpp"
 #include "quorvant_tool/parameter_hint.hpp"
 #include "quorvant_tool/startup.hpp"
@@ -120,7 +121,8 @@ int runPlan(const Configuration& configuration, const Action& action,
   SignalLatch latch;
   client service(configuration.service_url, configuration.cacert, configuration.token_file);
   // A second interrupt gives up on a request the service is slow to answer.
-  service.set_interrupt([&latch] { return latch.killed(); });
+  const InterruptWatch watch([&latch] { return latch.killed(); });
+  service.set_stop_token(watch.token());
   const JsonContainer body = requestBody(configuration, action);
 
   if (latch.stopped()) {

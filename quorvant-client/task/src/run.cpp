@@ -5,6 +5,7 @@
 
 #include "brakel/curl.hpp"
 #include "brakel/locale.hpp"
+#include "quorvant_client/interrupt_watch.hpp"
 #include "quorvant_client/job_following.hpp"
 #include "quorvant_client/signal_latch.hpp"
 #include "quorvant_tool/parameter_hint.hpp"
@@ -73,7 +74,9 @@ int runTask(const Configuration& configuration, const Scope& scope, const Action
   const Color color(configuration.color);
   SignalLatch latch;
   client service(configuration.service_url, configuration.cacert, configuration.token_file);
-  service.set_interrupt([&latch] { return latch.killed(); });
+  // A second interrupt gives up on a request the service is slow to answer.
+  const InterruptWatch watch([&latch] { return latch.killed(); });
+  service.set_stop_token(watch.token());
   const JsonContainer body = requestBody(configuration, scope, action);
 
   if (latch.stopped()) {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,7 +60,6 @@ class response {
 class client {
  public:
   static constexpr std::chrono::milliseconds default_connect_timeout{30000};
-  static constexpr std::chrono::milliseconds default_interrupt_poll{100};
 
   client();
   ~client();
@@ -70,11 +69,10 @@ class client {
   void set_ca_cert(std::string path);
   void set_supported_protocols(long mask);
   void set_connect_timeout(std::chrono::milliseconds timeout);
-  // Asked every poll interval while a transfer runs; once it answers true the
-  // transfer is abandoned with an http_exception, so a hung service cannot
-  // keep an interrupted tool waiting.
-  void set_interrupt(std::function<bool()> must_end,
-                     std::chrono::milliseconds poll_interval = default_interrupt_poll);
+  // Once a stop of the token is requested, the transfer in progress and every
+  // later one end with the http_exception "request interrupted", so a hung
+  // service cannot keep an interrupted tool waiting.
+  void set_stop_token(std::stop_token token);
 
   response get(const request& req);
   response post(const request& req);

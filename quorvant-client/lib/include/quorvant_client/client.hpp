@@ -1,8 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 #include "brakel/curl.hpp"
@@ -63,10 +63,9 @@ class client {
   brakel::json_container::JsonContainer process_response(const std::string& url,
                                                          const brakel::curl::response& response);
 
-  // A transfer in progress is abandoned (as a connection_error) once must_end
-  // answers true, for example when the signal latch reports that the run has to
-  // end.
-  void set_interrupt(std::function<bool()> must_end);
+  // Once a stop of the token is requested (see InterruptWatch), the transfer in
+  // progress and every later one fail as a connection_error.
+  void set_stop_token(std::stop_token token);
   void set_connect_timeout(std::chrono::milliseconds timeout);
 
   const std::string& accept_language() const { return accept_language_; }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <mutex>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/error_code.hpp>
@@ -8,7 +11,9 @@ namespace DeployerClient {
 
 // Records SIGINT and SIGTERM while it exists, instead of letting them end the
 // process; the polling loop asks between its requests. The handlers run only
-// inside stopped() and killed(), on the caller's thread.
+// inside stopped() and killed(), on the caller's thread. Safe to ask from more
+// than one thread (an InterruptWatch asks while the run waits for a request):
+// one poll at a time, and the flags are atomic.
 class SignalLatch {
  public:
   SignalLatch();
@@ -26,8 +31,9 @@ class SignalLatch {
  private:
   void poll();
 
-  bool stopped_ = false;
-  bool killed_ = false;
+  std::atomic<bool> stopped_ = false;
+  std::atomic<bool> killed_ = false;
+  std::mutex poll_mutex_;
   boost::asio::io_context io_;
   boost::asio::signal_set signals_;
 };

@@ -108,7 +108,7 @@ TEST_F(AdapterTest, AnInventoryQueryEndToEnd) {
   db_.SetNodes(nodes);
   Start();
   const std::string data =
-      R"({"version":"v1","parameters":[{"credentials":{"token":"tok-1"},)"
+      R"({"version":"v1","parameters":[{"credentials":{"token":"corvanedb-token-1"},)"
       R"("query_elements":["nodes.report_timestamp","inventory.facts.os.family"]}]})";
   const auto posted = Post(FakeBridge::EventBody("ev-1", "query_corvanedb", data));
   ASSERT_TRUE(posted.ok()) << posted.error;
@@ -123,7 +123,7 @@ TEST_F(AdapterTest, AnInventoryQueryEndToEnd) {
   EXPECT_EQ(texts, (std::vector<std::string>{"inventory[certname, facts.os.family]",
                                              "nodes[certname, report_timestamp]"}));
   for (const auto& q : queries) {
-    EXPECT_EQ(q.token, "tok-1");
+    EXPECT_EQ(q.token, "corvanedb-token-1");
     EXPECT_EQ(q.content_type, "application/json");
   }
 

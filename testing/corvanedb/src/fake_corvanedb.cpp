@@ -127,6 +127,8 @@ void FakeCorvaneDB::ServeQuery(RequestContext& c) {
     nodes = nodes_;
     token = token_;
   }
+  // Whatever token the adapter sends must stay out of its logs.
+  DeclareSecret(c.GetHeader("X-Authentication"));
   if (!token.empty() && c.GetHeader("X-Authentication") != token) {
     c.JSON(401, Json{{"error", "invalid token"}});
     return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +32,10 @@ inline std::string ScratchPath(std::string_view name) {
   return ScratchDir() + "/" + std::string(name);
 }
 
+// A new file each time: a truncated one is flushed to disk when it is closed
+// again, which would make a target wait on the disk at every input.
 inline void WriteFile(const std::string& path, std::string_view bytes) {
+  ::unlink(path.c_str());
   FILE* f = std::fopen(path.c_str(), "wb");
   FUZZ_CHECK(f != nullptr);
   FUZZ_CHECK(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());

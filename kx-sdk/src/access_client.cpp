@@ -84,7 +84,7 @@ common::Result<runtime::Runtime> CorvaneAccess::GetClient() const {
         "Please provide the service URL. For example, `corvane-access login [username] "
         "--service-url https://<HOSTNAME OF CORVANE ENTERPRISE CONSOLE>:4433/rbac-ap`");
   }
-  auto url = ParseUrl(settings_.url);
+  auto url = platform::http::ParseUrl(settings_.url);
   if (!url) return url.error();
   if (url->scheme != "http" && url->scheme != "https") {
     return Error("Unsupported protocol scheme: " + url->scheme);

@@ -151,7 +151,7 @@ Value DeployBody(const DeployArgs& args) {
 }
 
 common::Result<runtime::Runtime> CorvaneCode::GetClient() const {
-  auto url = ParseUrl(settings_.service_url);
+  auto url = platform::http::ParseUrl(settings_.service_url);
   if (!url) return url.error();
   if (url->scheme != "https") return Error("Unsupported protocol scheme: " + url->scheme);
   auto transport = tls::Transport::New(settings_.use_cn_verification, {settings_.cacert});

@@ -79,7 +79,7 @@ std::string MaskedHeaderValue(const Runtime& rt, const std::string& name,
 
 }  // namespace
 
-Runtime FromUrl(const Url& url, std::shared_ptr<tls::Transport> transport) {
+Runtime FromUrl(const http::Url& url, std::shared_ptr<tls::Transport> transport) {
   Runtime rt;
   rt.scheme = url.scheme;
   rt.host = url.host;
@@ -91,7 +91,7 @@ Runtime FromUrl(const Url& url, std::shared_ptr<tls::Transport> transport) {
 common::Result<Answer> Submit(const Runtime& rt, const Operation& op) {
   http::Request req;
   req.method = op.method;
-  std::string path = JoinPath(rt.base_path, op.path);
+  std::string path = http::JoinPath(rt.base_path, op.path);
   req.url = rt.scheme + "://" + rt.host + path;
   req.headers.push_back({"Accept", op.accept});
   if (!op.content_type.empty()) req.headers.push_back({"Content-Type", op.content_type});

@@ -6,7 +6,7 @@
 #include "core/os_error.hpp"
 #include "core/strings.hpp"
 #include "kxsdk/log.hpp"
-#include "kxsdk/url.hpp"
+#include "platform/http/url.hpp"
 
 namespace kxsdk::tls {
 
@@ -70,7 +70,7 @@ common::Result<http::Response> Transport::Do(const http::Request& request) {
       detail->verify_result != X509_V_ERR_HOSTNAME_MISMATCH) {
     return resp;
   }
-  auto url = ParseUrl(request.url);
+  auto url = http::ParseUrl(request.url);
   if (!url || Proxied(url->scheme, url->hostname)) return resp;
   const X509* leaf = detail->peer_leaf.get();
   if (http::HasSubjectAltName(leaf) || http::SubjectCommonName(leaf) != url->hostname) return resp;

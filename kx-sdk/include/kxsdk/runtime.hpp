@@ -9,7 +9,7 @@
 #include "core/result.hpp"
 #include "kxsdk/json.hpp"
 #include "kxsdk/transport.hpp"
-#include "kxsdk/url.hpp"
+#include "platform/http/url.hpp"
 
 // The small API runtime under the generated-style service clients: builds a
 // request from an operation, sends it, dumps it at debug level with secrets
@@ -29,7 +29,8 @@ struct Runtime {
 };
 
 // A checked service URL turned into a runtime (scheme, host, base path).
-[[nodiscard]] Runtime FromUrl(const Url& url, std::shared_ptr<tls::Transport> transport);
+[[nodiscard]] Runtime FromUrl(const platform::http::Url& url,
+                              std::shared_ptr<tls::Transport> transport);
 
 struct Operation {
   std::string method;

@@ -9,7 +9,7 @@
 #include "common/protocol/json_object.hpp"
 #include "common/tlsconfig/tlsconfig.hpp"
 #include "core/strings.hpp"
-#include "kxsdk/url.hpp"
+#include "platform/http/url.hpp"
 
 namespace bridge::clients {
 
@@ -42,7 +42,7 @@ common::Result<BridgeClient> NewSkyvane(std::string_view baseURL, std::string_vi
                                         std::optional<common::httpclient::Client> http) {
   std::string url = common::TrimCopy(baseURL);
   if (url.empty()) return common::Error("missing base URL for the Skyvane service");
-  auto parsed = kxsdk::ParseUrl(url);
+  auto parsed = platform::http::ParseUrl(url);
   if (!parsed) return common::Wrap("invalid Skyvane URL " + common::Quote(url), parsed.error());
   if (parsed->scheme != "https") {
     return common::Error("skyvane URL must use https, got " + common::Quote(parsed->scheme));

@@ -4,7 +4,7 @@
 #include "common/config/yaml.hpp"
 #include "common/httputil/headers_file.hpp"
 #include "core/strings.hpp"
-#include "kxsdk/url.hpp"
+#include "platform/http/url.hpp"
 
 namespace bridgecli::config {
 namespace {
@@ -61,7 +61,7 @@ Paths DefaultPathsUnder(const std::string& root) {
 }
 
 Status ValidateURL(const std::string& value, const std::string& name, const std::string& example) {
-  auto url = kxsdk::ParseUrl(value);
+  auto url = platform::http::ParseUrl(value);
   if (!url || url->scheme.empty() || url->host.empty()) {
     return Error(name + " must be a valid URL (e.g., " + example + ")");
   }
@@ -69,7 +69,7 @@ Status ValidateURL(const std::string& value, const std::string& name, const std:
 }
 
 Result<std::string> DeriveCorvaneDBURL(const std::string& text) {
-  auto url = kxsdk::ParseUrl(text);
+  auto url = platform::http::ParseUrl(text);
   if (!url) return common::Wrap("invalid kx-url", url.error());
   if (url->scheme.empty() || url->host.empty()) {
     return Error("invalid kx-url: parse " + common::Quote(text) + ": missing scheme or host");

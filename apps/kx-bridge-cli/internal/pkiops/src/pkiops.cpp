@@ -9,7 +9,7 @@
 #include "common/protocol/protocol.hpp"
 #include "common/tlsconfig/tlsconfig.hpp"
 #include "core/signal_context.hpp"
-#include "kxsdk/url.hpp"
+#include "platform/http/url.hpp"
 
 namespace bridgecli::pkiops {
 namespace {
@@ -129,7 +129,7 @@ Status SubmitCertToCloud(const common::Context& ctx, const common::httpclient::C
   request.method = "POST";
   request.url = config.URLs.SubmissionURL;
   request.body = common::protocol::Marshal(report);
-  if (auto url = kxsdk::ParseUrl(request.url); !url) {
+  if (auto url = platform::http::ParseUrl(request.url); !url) {
     return common::Wrap("failed to create request", url.error());
   }
   request.headers.push_back({"Content-Type", "application/json"});

@@ -1,11 +1,11 @@
-#include "kxsdk/url.hpp"
+#include "platform/http/url.hpp"
 
 #include <cctype>
 #include <vector>
 
 #include "core/strings.hpp"
 
-namespace kxsdk {
+namespace platform::http {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::string JoinPath(std::string_view base, std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-}  // namespace kxsdk
+}  // namespace platform::http

@@ -5,7 +5,7 @@
 
 #include "core/result.hpp"
 
-namespace kxsdk {
+namespace platform::http {
 
 // The parts of a service URL the clients use.
 struct Url {
@@ -22,4 +22,4 @@ struct Url {
 // segments, no trailing slash, always absolute.
 [[nodiscard]] std::string JoinPath(std::string_view base, std::string_view path);
 
-}  // namespace kxsdk
+}  // namespace platform::http

@@ -1,15 +1,10 @@
 #include "testsupport/bridge_host.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "testsupport/ports.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/wait.hpp"
 
@@ -46,27 +41,6 @@ std::string BridgeSettings::Yaml() const {
   return y.str();
 }
 
-std::uint16_t FreePort() {
-  // Below the kernel's ephemeral range, so that the peers of other tests,
-  // which listen on port 0, cannot take it between now and the bridge's bind.
-  std::random_device seed;
-  std::mt19937 pick(seed());
-  std::uniform_int_distribution<int> range(20000, 32000);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto port = static_cast<std::uint16_t>(range(pick));
-    addr.sin_port = htons(port);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  throw std::runtime_error("no free port");
-}
-
 BridgeHost::BridgeHost() {
   leaf_ = ca_.Issue({.common_name = "bridge-host",
                      .not_after = std::chrono::system_clock::now() + std::chrono::hours(24 * 365)});
@@ -77,7 +51,7 @@ BridgeHost::BridgeHost() {
   std::filesystem::create_directories(DataDir());
   cloud_ = std::make_unique<FakeCloud>(FakeCloudOptions{.client_ca_pem = ca_.CertPem()});
   WriteEtcFile("cloud-roots.pem", cloud_->CaPem(), 0644);
-  port_ = FreePort();
+  port_ = FreeLoopbackPort();
 }
 
 BridgeHost::~BridgeHost() = default;

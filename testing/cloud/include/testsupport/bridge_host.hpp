@@ -110,7 +110,4 @@ class BridgeHost {
   std::uint16_t port_ = 0;
 };
 
-// A port on 127.0.0.1 that was free a moment ago, outside the ephemeral range.
-[[nodiscard]] std::uint16_t FreePort();
-
 }  // namespace testsupport

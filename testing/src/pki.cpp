@@ -20,9 +20,9 @@
 namespace testsupport {
 namespace {
 
-using BnPtr = std::unique_ptr<BIGNUM, OpensslFree<BN_free>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, OpensslFree<GENERAL_NAMES_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, OpensslFree<X509_EXTENSION_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, common::FreeWith<BN_free>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, common::FreeWith<GENERAL_NAMES_free>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, common::FreeWith<X509_EXTENSION_free>>;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::string text = what;

@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using SslCtxPtr = std::unique_ptr<SSL_CTX, OpensslFree<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, OpensslFree<SSL_free>>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, common::FreeWith<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, common::FreeWith<SSL_free>>;
 
 std::vector<std::string> AltNames(X509* cert, int type) {
   std::vector<std::string> out;

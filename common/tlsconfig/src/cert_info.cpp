@@ -25,7 +25,7 @@ struct FirstBlock {
 // The first PEM block of the text, whatever its type.
 FirstBlock FirstPemBlock(std::string_view text) {
   FirstBlock first;
-  std::unique_ptr<BIO, Freer<BIO, BIO_free_all>> bio(
+  std::unique_ptr<BIO, FreeWith<BIO_free_all>> bio(
       BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   char* name = nullptr;
   char* header = nullptr;
@@ -36,8 +36,8 @@ FirstBlock FirstPemBlock(std::string_view text) {
     first.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
   }
   ERR_clear_error();
-  const std::unique_ptr<char, Freer<char, FreeChars>> n(name), h(header);
-  const std::unique_ptr<unsigned char, Freer<unsigned char, FreeBytes>> d(data);
+  const std::unique_ptr<char, FreeWith<FreeChars>> n(name), h(header);
+  const std::unique_ptr<unsigned char, FreeWith<FreeBytes>> d(data);
   return first;
 }
 
@@ -77,7 +77,7 @@ Result<CertInfo> ParseCertFile(std::string_view path) {
   const FirstBlock block = FirstPemBlock(*text);
   if (!block.found) return Error("no PEM data found in " + p);
   const auto* der = reinterpret_cast<const unsigned char*>(block.der.data());
-  const std::unique_ptr<X509, Freer<X509, X509_free>> cert(
+  const std::unique_ptr<X509, FreeWith<X509_free>> cert(
       d2i_X509(nullptr, &der, static_cast<long>(block.der.size())));
   if (!cert) return Error("parse certificate: " + TakeOpenSSLError("malformed certificate"));
   CertInfo info;

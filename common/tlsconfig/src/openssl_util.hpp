@@ -5,16 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/free_with.hpp"
 #include "core/result.hpp"
 #include "platform/http/tls.hpp"
 
 namespace common::tlsconfig {
 
-// Deleter calling the TLS library's free function of T.
-template <class T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
+using common::FreeWith;
 
 // The oldest queued TLS-library error as text (the queue is emptied), or
 // fallback when none is queued.

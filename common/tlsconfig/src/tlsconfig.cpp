@@ -12,9 +12,9 @@ namespace common::tlsconfig {
 namespace {
 
 void FreeNames(STACK_OF(X509_NAME) * s) { sk_X509_NAME_pop_free(s, X509_NAME_free); }
-using CtxPtr = std::unique_ptr<SSL_CTX, Freer<SSL_CTX, SSL_CTX_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Freer<X509_STORE, X509_STORE_free>>;
-using NameStackPtr = std::unique_ptr<STACK_OF(X509_NAME), Freer<STACK_OF(X509_NAME), FreeNames>>;
+using CtxPtr = std::unique_ptr<SSL_CTX, FreeWith<SSL_CTX_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, FreeWith<X509_STORE_free>>;
+using NameStackPtr = std::unique_ptr<STACK_OF(X509_NAME), FreeWith<FreeNames>>;
 
 constexpr unsigned char kSessionContext[] = "corvane";
 

@@ -10,20 +10,15 @@
 #include <optional>
 #include <string_view>
 
+#include "core/free_with.hpp"
+
 namespace testsupport {
 
-template <auto Free>
-struct OpensslFree {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using X509Ptr = std::unique_ptr<X509, OpensslFree<X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, OpensslFree<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, OpensslFree<BIO_free_all>>;
-using X509StorePtr = std::unique_ptr<X509_STORE, OpensslFree<X509_STORE_free>>;
-using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, OpensslFree<X509_STORE_CTX_free>>;
+using X509Ptr = std::unique_ptr<X509, common::FreeWith<X509_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, common::FreeWith<EVP_PKEY_free>>;
+using BioPtr = std::unique_ptr<BIO, common::FreeWith<BIO_free_all>>;
+using X509StorePtr = std::unique_ptr<X509_STORE, common::FreeWith<X509_STORE_free>>;
+using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, common::FreeWith<X509_STORE_CTX_free>>;
 
 // Both throw std::runtime_error with the OpenSSL error text when pem does not
 // parse (or the password is missing or wrong).

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "core/free_with.hpp"
 #include "core/os_error.hpp"
 
 namespace bridgecli::service {
@@ -42,15 +43,8 @@ Error BusError(const sd_bus_error* e, int r) {
   return Error::WithDetail(text, BusErrorDetail{name});
 }
 
-template <auto Free>
-struct Unref {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, Unref<sd_bus_message_unref>>;
-using SlotPtr = std::unique_ptr<sd_bus_slot, Unref<sd_bus_slot_unref>>;
+using MessagePtr = std::unique_ptr<sd_bus_message, common::FreeWith<sd_bus_message_unref>>;
+using SlotPtr = std::unique_ptr<sd_bus_slot, common::FreeWith<sd_bus_slot_unref>>;
 
 struct CallState {
   bool done = false;
@@ -74,7 +68,7 @@ int OnReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
 struct JobWatch {
   bool installed = false;
   bool install_failed = false;
-  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its compound literal
+  sd_bus_error error{};                        // SD_BUS_ERROR_NULL, without its compound literal
   std::map<std::string, std::string> results;  // job path -> result
   ~JobWatch() { sd_bus_error_free(&error); }
 };

@@ -37,6 +37,9 @@ Option WithLayout(Layout layout) {
 Option WithStreamTiming(sse::Timing timing) {
   return [timing = std::move(timing)](Options& o) { o.StreamTiming = timing; };
 }
+Option WithRetryDelays(std::vector<common::Duration> delays) {
+  return [delays = std::move(delays)](Options& o) { o.RetryDelays = delays; };
+}
 
 namespace {
 
@@ -76,11 +79,13 @@ common::Result<std::shared_ptr<Bridge>> NewWithOptions(
     log->Info("Deregister initiated shutdown", "lifecycle");
     cancel();
   };
-  dereg.Forward = [log, adapterClient = *o.AdapterHTTPClient](const common::Context& ctx,
-                                                              const std::string& adapterURL,
-                                                              const event::ParsedEvent& ev) {
+  const command::RetryDelays delays =
+      o.RetryDelays.empty() ? command::DefaultRetryDelays() : o.RetryDelays;
+  dereg.Forward = [log, adapterClient = *o.AdapterHTTPClient, delays](
+                      const common::Context& ctx, const std::string& adapterURL,
+                      const event::ParsedEvent& ev) {
     return command::SubmitToAdapterWithRetry(ctx, adapterClient, adapterURL, ev.RawEnvelope,
-                                             ev.NotAfter, *log, ev.ID, "deregister");
+                                             ev.NotAfter, *log, ev.ID, "deregister", delays);
   };
   // The deregistration's success reaches the cloud before the service stops,
   // with the header file as it was before the removal.
@@ -95,6 +100,7 @@ common::Result<std::shared_ptr<Bridge>> NewWithOptions(
       command::WithAdapterHTTPClient(*o.AdapterHTTPClient),
       command::WithHeadersPath(headersPath),
       command::WithManagementRegistry(mgmt),
+      command::WithRetryDelays(delays),
   };
   if (o.PoolSize > 0) poolOptions.push_back(command::WithPoolSize(o.PoolSize));
   b->commandPool_ = command::NewPool(b->registry_, log, poolOptions);

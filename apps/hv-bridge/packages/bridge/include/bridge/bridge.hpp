@@ -44,6 +44,9 @@ struct Options {
   std::function<void()> CancelFunc;  // stops the service
   Layout Paths;
   sse::Timing StreamTiming;  // the stream's hidden constants, for tests
+  // Delays between the attempts of forwarding and reports; empty: the
+  // command pool's own table.
+  std::vector<common::Duration> RetryDelays;
 };
 
 using Option = std::function<void(Options&)>;
@@ -54,6 +57,7 @@ using Option = std::function<void(Options&)>;
 [[nodiscard]] Option WithCancelFunc(std::function<void()> cancel);
 [[nodiscard]] Option WithLayout(Layout layout);
 [[nodiscard]] Option WithStreamTiming(sse::Timing timing);
+[[nodiscard]] Option WithRetryDelays(std::vector<common::Duration> delays);
 
 namespace command {
 class Pool;

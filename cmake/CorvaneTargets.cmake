@@ -53,25 +53,30 @@ endfunction()
 # the fixture test_logs empties it first and scans it for secrets last.
 set(CORVANE_TEST_LOG_ARCHIVE ${CMAKE_BINARY_DIR}/test-logs)
 
-# corvane_test(<name> SOURCES ... LIBS ... [LABELS unit|integration|blackbox|slow|root ...]
-#              [TIMEOUT seconds])
-# One GoogleTest executable; its cases are discovered when CTest runs.
-function(corvane_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  if(NOT ARG_LABELS)
-    set(ARG_LABELS unit)
-  endif()
+# corvane_discover_tests(<executable> LABELS ... [TIMEOUT seconds] [FILTER gtest-filter])
+# Registers the executable's cases (those matching FILTER; all without it)
+# with CTest when it runs, with the labels and the time limit. An executable
+# whose cases need different labels calls it once per filter.
+function(corvane_discover_tests name)
+  cmake_parse_arguments(ARG "" "TIMEOUT;FILTER" "LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
-  corvane_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  set(filter)
+  if(ARG_FILTER)
+    set(filter TEST_FILTER "${ARG_FILTER}")
+  endif()
+  # gtest_discover_tests numbers its files per executable: [1], [2], ...
+  get_property(count TARGET ${name} PROPERTY CTEST_DISCOVERED_TEST_COUNTER)
+  if(NOT count)
+    set(count 0)
+  endif()
+  math(EXPR count "${count} + 1")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter})
   # The properties go onto the discovered tests here: gtest_discover_tests
   # splits a list value (several labels) into separate property arguments.
-  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake")
-  set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}[${count}]_tests.cmake")
+  set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}[${count}]_properties.cmake")
   file(CONFIGURE OUTPUT ${properties_file} @ONLY CONTENT [==[
 if(EXISTS "@tests_file@")
   file(STRINGS "@tests_file@" added REGEX "^add_test\\(")
@@ -84,4 +89,18 @@ if(EXISTS "@tests_file@")
 endif()
 ]==])
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
+endfunction()
+
+# corvane_test(<name> SOURCES ... LIBS ... [LABELS unit|integration|blackbox|slow|root ...]
+#              [TIMEOUT seconds])
+# One GoogleTest executable; its cases are discovered when CTest runs.
+function(corvane_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  corvane_warnings(${name})
+  corvane_discover_tests(${name} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -107,11 +107,14 @@ nlohmann::json CloudLedger::Report(const std::string& id) const {
   return it == reports_.end() ? nlohmann::json() : it->second;
 }
 
-std::set<std::string> CloudLedger::Seen() const {
+std::map<std::string, int> CloudLedger::Taken() const {
   std::lock_guard lock(mu_);
-  std::set<std::string> ids;
-  for (const auto& [id, n] : attempts_) ids.insert(id);
-  return ids;
+  std::map<std::string, int> taken;
+  for (const auto& [id, n] : attempts_) {
+    auto it = accepted_.find(id);
+    taken[id] = it == accepted_.end() ? 0 : it->second;
+  }
+  return taken;
 }
 
 bool CloudLedger::WaitForAccepted(const std::string& id, std::chrono::milliseconds timeout) const {
@@ -123,23 +126,30 @@ bool CloudLedger::WaitForAttempts(const std::string& id, int n,
   return testsupport::WaitFor([&] { return Attempts(id) >= n; }, timeout);
 }
 
-std::vector<std::string> CheckLedger(const CloudLedger& ledger,
-                                     const std::vector<std::string>& sent,
-                                     const std::set<std::string>& may_lose) {
+std::vector<std::string> CheckReports(const TakenReports& taken,
+                                      const std::vector<std::string>& sent,
+                                      const std::set<std::string>& lost) {
   std::vector<std::string> faults;
-  std::set<std::string> known(sent.begin(), sent.end());
+  const std::set<std::string> known(sent.begin(), sent.end());
   for (const auto& id : sent) {
-    const int taken = ledger.Accepted(id);
-    if (may_lose.count(id) != 0) {
-      if (taken != 0) faults.push_back(id + ": expected lost, reported " + std::to_string(taken));
-    } else if (taken != 1) {
-      faults.push_back(id + ": reported " + std::to_string(taken) + " times");
+    auto it = taken.find(id);
+    const int n = it == taken.end() ? 0 : it->second;
+    if (lost.count(id) != 0) {
+      if (n != 0) faults.push_back(id + ": expected lost, reported " + std::to_string(n));
+    } else if (n != 1) {
+      faults.push_back(id + ": reported " + std::to_string(n) + " times");
     }
   }
-  for (const auto& id : ledger.Seen()) {
+  for (const auto& [id, n] : taken) {
     if (known.count(id) == 0) faults.push_back(id + ": reported but never sent");
   }
   return faults;
+}
+
+std::vector<std::string> CheckLedger(const CloudLedger& ledger,
+                                     const std::vector<std::string>& sent,
+                                     const std::set<std::string>& lost) {
+  return CheckReports(ledger.Taken(), sent, lost);
 }
 
 // ---- one service: its server and tasks on a thread of their own

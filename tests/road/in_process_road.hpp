@@ -67,8 +67,8 @@ class CloudLedger {
   [[nodiscard]] int Accepted(const std::string& id) const;
   // The last report of the id that the cloud took.
   [[nodiscard]] nlohmann::json Report(const std::string& id) const;
-  // Every id with at least one report that arrived.
-  [[nodiscard]] std::set<std::string> Seen() const;
+  // Reports taken by id, every id that arrived included.
+  [[nodiscard]] std::map<std::string, int> Taken() const;
   bool WaitForAccepted(const std::string& id, std::chrono::milliseconds timeout) const;
   bool WaitForAttempts(const std::string& id, int n, std::chrono::milliseconds timeout) const;
   // Lets held answers go without counting them, before the cloud stops.
@@ -159,12 +159,18 @@ class InProcessRoad {
   std::unique_ptr<Service> adapter_;
 };
 
-// The checks every fault test ends with, on the cloud's record: each
-// command outside may_lose was taken exactly once; none of may_lose was
-// taken (the Parts let them go without a report); nothing else reached the
-// cloud. Returns the differences, empty when the road behaved.
+// Reports the cloud took, by event id; an id it only refused counts 0.
+using TakenReports = std::map<std::string, int>;
+
+// The check every fault test ends with, on the cloud's record: each command
+// outside lost was taken exactly once; none of lost was taken (the services
+// let them go without a report); nothing else reached the cloud. Returns the
+// differences, empty when the road behaved.
+[[nodiscard]] std::vector<std::string> CheckReports(const TakenReports& taken,
+                                                    const std::vector<std::string>& sent,
+                                                    const std::set<std::string>& lost);
 [[nodiscard]] std::vector<std::string> CheckLedger(const CloudLedger& ledger,
                                                    const std::vector<std::string>& sent,
-                                                   const std::set<std::string>& may_lose);
+                                                   const std::set<std::string>& lost);
 
 }  // namespace road

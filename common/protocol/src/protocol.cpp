@@ -110,6 +110,9 @@ Error ParseError(std::string_view body) {
 // nesting is limited here too.
 std::optional<Error> Invalid(std::string_view text) {
   if (JsonNestsDeeperThan(text)) return Error("invalid JSON: " + std::string(kJsonTooDeep));
+  // The JSON reader takes a NUL byte for the end of the text and would accept
+  // anything after it; JSON text never holds one, not even inside a string.
+  if (text.find('\0') != std::string_view::npos) return Error("invalid JSON: NUL byte in the text");
   if (!json::accept(text)) return ParseError(text);
   return std::nullopt;
 }

@@ -135,11 +135,15 @@ TEST(UnmarshalTest, Errors) {
 }
 
 // Bodies come from peers: every reader answers every one of these with an
-// error value, none throws, and none builds a tree deep enough to exhaust
-// the stack later.
+// error value, none throws, none builds a tree deep enough to exhaust the
+// stack later, and none stops reading at a NUL byte.
 TEST(UnmarshalTest, HostileBodiesAreErrorsNotExceptions) {
+  using namespace std::string_literals;
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   const std::vector<std::string> bodies = {
+      "{\"id\":\"e\"}\0\0"s,
+      "{\"id\":\"e\"}\0{\"x\":}"s,
+      "[\"e\"\0]"s,
       R"({"data":1e400})",
       R"({"id":"e","data":[-1e400]})",
       R"({"error":{"type":"t","message":"m","x":1e400}})",

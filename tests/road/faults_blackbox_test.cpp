@@ -182,5 +182,34 @@ TEST(RoadFaultBlackboxSlow, StreamDroppedThenSilentLosesOnlyTheCutEvents) {
             std::vector<std::string>{});
 }
 
+TEST(RoadFaultBlackboxSlow, CloudAnswering503LosesTheResultAndRetriesTheReport) {
+  if (auto why = Road::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Road road;
+  // The result's one attempt and the report's first two are refused.
+  road.Cloud().SubmissionAnswers().Respond(503).Respond(503).Respond(503).Respond(200);
+  ASSERT_EQ(road.Start(), "");
+  ASSERT_TRUE(SendQuery(road, "result"));
+  ASSERT_TRUE(road.WaitForLog(Service::kBridge, "Failed to submit response to cloud", kWait))
+      << road.Dump();
+  ASSERT_TRUE(road.Send("workload", "report",
+                        testsupport::Envelope("nowhere", testsupport::NotAfter(60s),
+                                              "query_corvanedb", Road::QueryPayload({"nodes.x"}))));
+  // Delivered at the third attempt, after the waits of 1 s and 5 s.
+  ASSERT_TRUE(road.WaitForLog(Service::kBridge, "Failure submission succeeded after retry", kWait))
+      << road.Dump();
+  ASSERT_TRUE(SendQuery(road, "after"));
+  ASSERT_TRUE(road.WaitForReceived("after", kWait)) << road.Dump();
+
+  EXPECT_EQ(road.ReceivedFor("result").size(), 1u);
+  const auto report = road.ReceivedFor("report");
+  ASSERT_EQ(report.size(), 3u);
+  EXPECT_EQ(report[2].error_type, "UnknownDestination");
+  TakenReports taken = Taken(road);
+  taken["result"] = 0;  // refused
+  taken["report"] = 1;  // refused twice, then taken
+  EXPECT_EQ(CheckReports(taken, {"result", "report", "after"}, {"result"}),
+            std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace road

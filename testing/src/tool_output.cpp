@@ -1,10 +1,21 @@
 #include "testsupport/tool_output.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 #include <utility>
 
 namespace testsupport {
+
+bool ParseFlags(int argc, char** argv, const std::vector<Flag>& flags) {
+  for (int i = 1; i < argc; i += 2) {
+    const std::string name = argv[i];
+    const auto flag =
+        std::find_if(flags.begin(), flags.end(), [&name](const Flag& f) { return f.name == name; });
+    if (flag == flags.end() || i + 1 >= argc || !flag->set(argv[i + 1])) return false;
+  }
+  return true;
+}
 
 void PrintLine(std::string_view line) {
   static std::mutex mu;

@@ -42,23 +42,17 @@ int main(int argc, char** argv) {
   std::filesystem::path dir;
   testsupport::FakeCloudOptions options;
   testsupport::EnrolmentOptions enrolment;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return Usage();
-    const std::string value = argv[++i];
-    if (arg == "--dir") {
-      dir = value;
-    } else if (arg == "--client-ca") {
-      options.client_ca_pem = testsupport::ReadFile(value);
-    } else if (arg == "--address") {
-      options.address = value;
-    } else if (arg == "--kx-url") {
-      enrolment.kx_url = value;
-    } else {
-      return Usage();
-    }
-  }
-  if (dir.empty()) return Usage();
+  const bool parsed = testsupport::ParseFlags(argc, argv,
+                                              {{"--dir", testsupport::Store(dir)},
+                                               {"--client-ca",
+                                                [&options](const std::string& path) {
+                                                  options.client_ca_pem =
+                                                      testsupport::ReadFile(path);
+                                                  return true;
+                                                }},
+                                               {"--address", testsupport::Store(options.address)},
+                                               {"--kx-url", testsupport::Store(enrolment.kx_url)}});
+  if (!parsed || dir.empty()) return Usage();
   try {
     std::filesystem::create_directories(dir);
     testsupport::FakeCloud cloud(options);

@@ -43,27 +43,15 @@ int main(int argc, char** argv) {
   std::uint16_t status_port = testsupport::FakePlatformStatus::kDefaultPort;
   std::string version;
   std::string token;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return Usage();
-    const std::string value = argv[++i];
-    if (arg == "--dir") {
-      dir = value;
-    } else if (arg == "--host") {
-      host = value;
-    } else if (arg == "--nodes") {
-      if (!Number(value, nodes)) return Usage();
-    } else if (arg == "--status-port") {
-      if (!Number(value, status_port)) return Usage();
-    } else if (arg == "--version") {
-      version = value;
-    } else if (arg == "--token") {
-      token = value;
-    } else {
-      return Usage();
-    }
-  }
-  if (dir.empty()) return Usage();
+  const bool parsed = testsupport::ParseFlags(
+      argc, argv,
+      {{"--dir", testsupport::Store(dir)},
+       {"--host", testsupport::Store(host)},
+       {"--nodes", [&nodes](const std::string& v) { return Number(v, nodes); }},
+       {"--status-port", [&status_port](const std::string& v) { return Number(v, status_port); }},
+       {"--version", testsupport::Store(version)},
+       {"--token", testsupport::Store(token)}});
+  if (!parsed || dir.empty()) return Usage();
   try {
     std::filesystem::create_directories(dir);
     testsupport::PlatformPki pki(host);

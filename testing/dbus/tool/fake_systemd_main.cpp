@@ -180,19 +180,9 @@ class Manager {
 int main(int argc, char** argv) {
   fs::path units;
   fs::path root = "/";
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return Usage();
-    const std::string value = argv[++i];
-    if (arg == "--units") {
-      units = value;
-    } else if (arg == "--root") {
-      root = value;
-    } else {
-      return Usage();
-    }
-  }
-  if (units.empty()) return Usage();
+  const bool parsed = testsupport::ParseFlags(
+      argc, argv, {{"--units", testsupport::Store(units)}, {"--root", testsupport::Store(root)}});
+  if (!parsed || units.empty()) return Usage();
   try {
     Manager manager(units, root);
     testsupport::PrintLine("bus_address " + manager.Address());

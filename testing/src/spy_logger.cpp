@@ -22,6 +22,14 @@ std::vector<LogEntry> SpyLogger::Entries() const {
   return store_->entries;
 }
 
+std::vector<LogEntry> SpyLogger::Entries(std::string_view message) const {
+  std::lock_guard lock(store_->mu);
+  std::vector<LogEntry> out;
+  std::copy_if(store_->entries.begin(), store_->entries.end(), std::back_inserter(out),
+               [message](const LogEntry& e) { return HasMessage(e, message); });
+  return out;
+}
+
 std::optional<LogEntry> SpyLogger::Find(std::string_view message) const {
   return Find([message](const LogEntry& e) { return HasMessage(e, message); });
 }

@@ -53,6 +53,8 @@ class SpyLogger final : public common::logger::Interface {
 
   // Every entry so far, in the order they were logged.
   [[nodiscard]] std::vector<LogEntry> Entries() const;
+  // Every entry with this message, in order.
+  [[nodiscard]] std::vector<LogEntry> Entries(std::string_view message) const;
   // The first entry with this message / matching pred, if any.
   [[nodiscard]] std::optional<LogEntry> Find(std::string_view message) const;
   [[nodiscard]] std::optional<LogEntry> Find(const Predicate& pred) const;

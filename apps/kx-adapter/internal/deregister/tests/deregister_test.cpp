@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "testsupport/spy_logger.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace adapter::deregister {
@@ -68,12 +70,12 @@ class HandlerTest : public ::testing::Test {
     options_.Shutdown = [this] { ++shutdowns_; };
   }
 
-  std::vector<std::string> Messages(std::string_view level = {}) const {
+  // The messages logged, all or those of one level.
+  std::vector<std::string> Messages(std::optional<common::logger::Level> level = {}) const {
     std::vector<std::string> out;
-    for (const auto& line : out_->Lines()) {
-      auto j = nlohmann::json::parse(line);
-      EXPECT_EQ(j["module"], "lifecycle") << line;
-      if (level.empty() || j["level"] == level) out.push_back(j.value("message", ""));
+    for (const auto& e : log_->Entries()) {
+      EXPECT_EQ(e.module, "lifecycle") << e.message;
+      if (!level || e.level == *level) out.push_back(e.message);
     }
     return out;
   }
@@ -86,10 +88,8 @@ class HandlerTest : public ::testing::Test {
   testsupport::TempDir dir_;
   Options options_;
   int shutdowns_ = 0;
-  std::shared_ptr<common::logger::MemoryWriter> out_ =
-      std::make_shared<common::logger::MemoryWriter>();
-  std::shared_ptr<common::logger::Logger> log_ =
-      common::logger::NewLoggerTo("debug", "kx-adapter", out_);
+  std::shared_ptr<testsupport::SpyLogger> log_ =
+      std::make_shared<testsupport::SpyLogger>(common::logger::Level::kDebug);
 };
 
 TEST_F(HandlerTest, RemovesEverythingOfTheAdapterAndLeavesTheMarker) {
@@ -150,11 +150,10 @@ TEST_F(HandlerTest, EmptySettingsSkipTheirSteps) {
 TEST_F(HandlerTest, RootAndRelativeDataDirsAreRefused) {
   options_.ConfigPath.clear();
   for (const std::string bad : {"/", "//", "relative/data", "."}) {
-    out_ = std::make_shared<common::logger::MemoryWriter>();
-    log_ = common::logger::NewLoggerTo("debug", "kx-adapter", out_);
+    log_->Clear();
     options_.Config.DataDir = bad;
     ASSERT_TRUE(Run().ok());
-    const auto warns = Messages("warn");
+    const auto warns = Messages(common::logger::Level::kWarn);
     EXPECT_EQ(warns, (std::vector<std::string>{"Failed to remove data dir",
                                                "Failed to create deregister marker"}))
         << bad;
@@ -167,7 +166,7 @@ TEST_F(HandlerTest, FailuresAreLoggedAndTheSequenceGoesOn) {
   fs::remove(options_.ConfigPath);
   fs::remove(options_.Config.PKI.Cert);
   ASSERT_TRUE(Run().ok());
-  const auto warns = Messages("warn");
+  const auto warns = Messages(common::logger::Level::kWarn);
   EXPECT_EQ(warns, std::vector<std::string>{"Failed to remove config file"});
   EXPECT_EQ(shutdowns_, 1);
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testsupport/fake_bridge.hpp"
+#include "testsupport/spy_logger.hpp"
 #include "testsupport/wait.hpp"
 
 namespace adapter::handlers {
@@ -53,19 +54,8 @@ class EventTest : public ::testing::Test {
     return router_->ServeRequest(r);
   }
 
-  std::vector<nlohmann::json> Entries(const std::string& message) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : out_->Lines()) {
-      auto j = nlohmann::json::parse(line);
-      if (j.value("message", "") == message) out.push_back(j);
-    }
-    return out;
-  }
-
-  std::shared_ptr<common::logger::MemoryWriter> out_ =
-      std::make_shared<common::logger::MemoryWriter>();
-  std::shared_ptr<common::logger::Logger> log_ =
-      common::logger::NewLoggerTo("debug", "kx-adapter", out_);
+  std::shared_ptr<testsupport::SpyLogger> log_ =
+      std::make_shared<testsupport::SpyLogger>(common::logger::Level::kDebug);
   std::shared_ptr<common::registry::InMemoryRegistry> registry_ =
       common::registry::NewInMemoryRegistry();
   std::shared_ptr<CountingDeregistration> deregistration_ =
@@ -111,11 +101,15 @@ TEST_F(EventTest, Refusals) {
   }
   EXPECT_EQ(registry_->Len(), 0U);
   // A body that is not JSON is logged without its bytes.
-  for (const auto& line : out_->Lines()) EXPECT_EQ(line.find("secret-token"), std::string::npos);
-  const auto expired = Entries("Received already expired event");
+  for (const auto& e : log_->Entries()) {
+    const std::string text =
+        e.message + e.fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
+  }
+  const auto expired = log_->Entries("Received already expired event");
   ASSERT_EQ(expired.size(), 2U);
-  EXPECT_EQ(expired[0]["not_after"], "2001-01-02T10:00:00Z");
-  EXPECT_EQ(expired[0]["remote_addr"], "127.0.0.1");
+  EXPECT_EQ(expired[0].fields["not_after"], "2001-01-02T10:00:00Z");
+  EXPECT_EQ(expired[0].fields["remote_addr"], "127.0.0.1");
 }
 
 TEST_F(EventTest, AcceptedForms) {
@@ -132,7 +126,7 @@ TEST_F(EventTest, AcceptedForms) {
     EXPECT_EQ(r.body, "");
   }
   EXPECT_EQ(registry_->Len(), 2U);
-  EXPECT_EQ(Entries("Event queued").size(), 2U);
+  EXPECT_EQ(log_->Entries("Event queued").size(), 2U);
 }
 
 TEST_F(EventTest, RepeatedDeliveriesAndReusedIds) {
@@ -147,8 +141,8 @@ TEST_F(EventTest, RepeatedDeliveriesAndReusedIds) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, R"({"error":"duplicate event ID with different payload"})");
   EXPECT_EQ(registry_->Get("ev-1"), stored);
-  EXPECT_EQ(Entries("Event queued").size(), 1U);
-  EXPECT_EQ(Entries("Duplicate event ID with different payload").size(), 1U);
+  EXPECT_EQ(log_->Entries("Event queued").size(), 1U);
+  EXPECT_EQ(log_->Entries("Duplicate event ID with different payload").size(), 1U);
 }
 
 TEST_F(EventTest, SimultaneousFirstDeliveriesQueueOnce) {
@@ -165,7 +159,7 @@ TEST_F(EventTest, SimultaneousFirstDeliveriesQueueOnce) {
     for (auto& t : posts) t.join();
     EXPECT_EQ(accepted, 4);
   }
-  EXPECT_EQ(Entries("Event queued").size(), 20U);
+  EXPECT_EQ(log_->Entries("Event queued").size(), 20U);
 }
 
 TEST_F(EventTest, ChecksumIsTheSha256OfTheDataBytes) {
@@ -184,7 +178,7 @@ TEST_F(EventTest, ADeregistrationRunsOnceAndIsNotQueued) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return deregistration_->calls == 1; }, 5s));
   events_.reset();  // joins the deregistration task
   EXPECT_EQ(deregistration_->calls, 1);
-  EXPECT_TRUE(Entries("Event queued").empty());
+  EXPECT_TRUE(log_->Entries("Event queued").empty());
   EXPECT_TRUE(registry_->Get("dereg").has_value());
 }
 
@@ -196,7 +190,7 @@ TEST_F(EventTest, AFullQueueIsAcceptedAndForgotten) {
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(registry_->Get("second").has_value());
   EXPECT_TRUE(registry_->Get("first").has_value());
-  EXPECT_EQ(Entries("Queue full, rejecting event").size(), 1U);
+  EXPECT_EQ(log_->Entries("Queue full, rejecting event").size(), 1U);
   // Forgotten, so the same event may come again.
   EXPECT_EQ(Post(Body("second")).status, 202);
 }
@@ -223,7 +217,7 @@ TEST_F(EventTest, AStoppedPoolAnswers503) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"error":"service shutting down"})");
   EXPECT_FALSE(registry_->Get("late").has_value());
-  EXPECT_EQ(Entries("Pool shutting down, rejecting event").size(), 1U);
+  EXPECT_EQ(log_->Entries("Pool shutting down, rejecting event").size(), 1U);
 }
 
 TEST_F(EventTest, Healthz) {

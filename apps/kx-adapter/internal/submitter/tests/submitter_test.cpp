@@ -14,6 +14,7 @@
 #include "core/context.hpp"
 #include "testsupport/https_peer.hpp"
 #include "testsupport/pki.hpp"
+#include "testsupport/spy_logger.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace adapter::submitter {
@@ -49,25 +50,13 @@ class SubmitterTest : public ::testing::Test {
     return New(std::move(c), log_);
   }
 
-  std::vector<nlohmann::json> Entries(const std::string& message) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : out_->Lines()) {
-      auto j = nlohmann::json::parse(line);
-      if (j.value("message", "") == message) out.push_back(j);
-    }
-    return out;
-  }
-
   [[nodiscard]] std::size_t Posts() const { return peer_->Count(HttpsPeer::Match("POST", kPath)); }
 
   testsupport::CertificateAuthority ca_ = testsupport::CertificateAuthority::Create();
   testsupport::TempDir dir_;
   std::unique_ptr<HttpsPeer> peer_;
   std::optional<common::httpclient::Client> client_;
-  std::shared_ptr<common::logger::MemoryWriter> out_ =
-      std::make_shared<common::logger::MemoryWriter>();
-  std::shared_ptr<common::logger::Logger> log_ =
-      common::logger::NewLoggerTo("trace", "kx-adapter", out_);
+  std::shared_ptr<testsupport::SpyLogger> log_ = std::make_shared<testsupport::SpyLogger>();
 };
 
 TEST_F(SubmitterTest, AcceptedAtOnceSendsOneRequestWithTheWireRecord) {
@@ -83,7 +72,7 @@ TEST_F(SubmitterTest, AcceptedAtOnceSendsOneRequestWithTheWireRecord) {
   EXPECT_EQ(log[0].body,
             R"({"id":"ev-1","type":"response","operation":"query_corvanedb","complete":true,)"
             R"("success":true,"data":{"rows": [1,2]}})");
-  EXPECT_TRUE(Entries("Submission succeeded after retry").empty());
+  EXPECT_TRUE(log_->Entries("Submission succeeded after retry").empty());
 }
 
 TEST_F(SubmitterTest, FourKindsOfResponse) {
@@ -116,7 +105,7 @@ TEST_F(SubmitterTest, RejectionIsNotRetried) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "submission rejected: status 404");
   EXPECT_EQ(Posts(), 1U);
-  EXPECT_EQ(Entries("Submission response error details").size(), 1U);
+  EXPECT_EQ(log_->Entries("Submission response error details").size(), 1U);
 }
 
 TEST_F(SubmitterTest, ServerErrorsAreRetriedOnTheSchedule) {
@@ -126,13 +115,13 @@ TEST_F(SubmitterTest, ServerErrorsAreRetriedOnTheSchedule) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "submission failed after 2 retries: server error: status 503");
   EXPECT_EQ(Posts(), 3U);
-  const auto warns = Entries("Submission failed");
+  const auto warns = log_->Entries("Submission failed");
   ASSERT_EQ(warns.size(), 3U);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(warns[static_cast<std::size_t>(i)]["attempt"], i);
-  const auto retries = Entries("Retrying submission");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(warns[static_cast<std::size_t>(i)].fields["attempt"], i);
+  const auto retries = log_->Entries("Retrying submission");
   ASSERT_EQ(retries.size(), 2U);
-  EXPECT_EQ(retries[1]["attempt"], 2);
-  EXPECT_EQ(retries[1]["max_attempts"], 2);
+  EXPECT_EQ(retries[1].fields["attempt"], 2);
+  EXPECT_EQ(retries[1].fields["max_attempts"], 2);
 }
 
 TEST_F(SubmitterTest, SuccessAfterRetryIsLogged) {
@@ -142,11 +131,11 @@ TEST_F(SubmitterTest, SuccessAfterRetryIsLogged) {
                                   *common::protocol::RawJSON::From("1"))
                   .ok());
   EXPECT_EQ(Posts(), 2U);
-  const auto info = Entries("Submission succeeded after retry");
+  const auto info = log_->Entries("Submission succeeded after retry");
   ASSERT_EQ(info.size(), 1U);
-  EXPECT_EQ(info[0]["successful_attempt"], 1);
-  EXPECT_EQ(info[0]["total_attempts"], 2);
-  EXPECT_EQ(info[0]["module"], "submitter");
+  EXPECT_EQ(info[0].fields["successful_attempt"], 1);
+  EXPECT_EQ(info[0].fields["total_attempts"], 2);
+  EXPECT_EQ(info[0].module, "submitter");
 }
 
 TEST_F(SubmitterTest, TransportFailuresAreRetried) {
@@ -157,7 +146,7 @@ TEST_F(SubmitterTest, TransportFailuresAreRetried) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text().rfind("submission failed after 2 retries: ", 0), 0U)
       << st.error().Text();
-  EXPECT_EQ(Entries("Submission failed").size(), 3U);
+  EXPECT_EQ(log_->Entries("Submission failed").size(), 3U);
 }
 
 TEST_F(SubmitterTest, CancelledDuringTheWaitStopsAtOnce) {
@@ -194,7 +183,7 @@ TEST_F(SubmitterTest, MissingURLAndBadURLSendNothing) {
                            *common::protocol::RawJSON::From("1"));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text().rfind("failed to create request: ", 0), 0U) << st.error().Text();
-  EXPECT_EQ(Entries("Submission failed").size(), 1U);
+  EXPECT_EQ(log_->Entries("Submission failed").size(), 1U);
 }
 
 TEST(SubmitterDefaults, ZeroValuesTakeTheDefaults) {

@@ -15,6 +15,7 @@
 
 #include "common/tlsconfig/tlsconfig.hpp"
 #include "testsupport/fake_bridge.hpp"
+#include "testsupport/spy_logger.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/wait.hpp"
 
@@ -125,15 +126,6 @@ class PoolTest : public ::testing::Test {
     ASSERT_TRUE(st.ok()) << st.error().Text();
   }
 
-  std::vector<nlohmann::json> Entries(const std::string& message) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : out_->Lines()) {
-      auto j = nlohmann::json::parse(line);
-      if (j.value("message", "") == message) out.push_back(j);
-    }
-    return out;
-  }
-
   // The one response the bridge received, once it came.
   common::protocol::AdapterResponse OnlyResponse() {
     EXPECT_TRUE(bridge_.WaitForResponses(1, 10s));
@@ -152,10 +144,8 @@ class PoolTest : public ::testing::Test {
   std::shared_ptr<Scripted> handler_ = std::make_shared<Scripted>(std::vector{Ok()});
   std::shared_ptr<common::registry::InMemoryRegistry> registry_ =
       common::registry::NewInMemoryRegistry();
-  std::shared_ptr<common::logger::MemoryWriter> out_ =
-      std::make_shared<common::logger::MemoryWriter>();
-  std::shared_ptr<common::logger::Logger> log_ =
-      common::logger::NewLoggerTo("debug", "kx-adapter", out_);
+  std::shared_ptr<testsupport::SpyLogger> log_ =
+      std::make_shared<testsupport::SpyLogger>(common::logger::Level::kDebug);
   std::shared_ptr<Pool> pool_;
   common::Canceller cancel_;
   std::thread runner_;
@@ -175,7 +165,7 @@ TEST_F(PoolTest, ASuccessIsReportedAndTheEventForgotten) {
   EXPECT_EQ(r.Data.Text(), R"({"status":{"result":"SUCCESS"},"response":[{"certname":"n1"}]})");
   ASSERT_TRUE(testsupport::WaitFor([&] { return registry_->Len() == 0; }, 5s));
   ASSERT_TRUE(testsupport::WaitFor(
-      [&] { return Entries("Event processed successfully").size() == 1; }, 5s));
+      [&] { return log_->Entries("Event processed successfully").size() == 1; }, 5s));
 }
 
 TEST_F(PoolTest, FailedAttemptsAreRetriedUpToThree) {
@@ -185,15 +175,15 @@ TEST_F(PoolTest, FailedAttemptsAreRetriedUpToThree) {
   Queue("ev");
   EXPECT_TRUE(OnlyResponse().Success);
   EXPECT_EQ(handler_->Calls(), 3);
-  const auto warns = Entries("Capability execution attempt failed");
+  const auto warns = log_->Entries("Capability execution attempt failed");
   ASSERT_EQ(warns.size(), 2U);
-  EXPECT_EQ(warns[0]["attempt"], 0);
-  EXPECT_EQ(warns[1]["attempt"], 1);
-  EXPECT_EQ(warns[1]["error"], "two");
-  const auto retries = Entries("Retrying capability execution");
+  EXPECT_EQ(warns[0].fields["attempt"], 0);
+  EXPECT_EQ(warns[1].fields["attempt"], 1);
+  EXPECT_EQ(warns[1].fields["error"], "two");
+  const auto retries = log_->Entries("Retrying capability execution");
   ASSERT_EQ(retries.size(), 2U);
-  EXPECT_EQ(retries[0]["attempt"], 1);
-  EXPECT_EQ(retries[1]["attempt"], 2);
+  EXPECT_EQ(retries[0].fields["attempt"], 1);
+  EXPECT_EQ(retries[1].fields["attempt"], 2);
 }
 
 TEST_F(PoolTest, FailureKinds) {
@@ -281,7 +271,7 @@ TEST_F(PoolTest, AnEventThatExpiresInTheQueueIsNeverRun) {
   EXPECT_EQ(ErrorOf(r)["type"], "Expired");
   EXPECT_EQ(ErrorOf(r)["message"], "event deadline has passed");
   EXPECT_EQ(handler_->Calls(), 0);
-  EXPECT_EQ(Entries("Event expired, skipping").size(), 1U);
+  EXPECT_EQ(log_->Entries("Event expired, skipping").size(), 1U);
 }
 
 TEST_F(PoolTest, AFullQueueRefusesAtOnceAndReportsBusy) {
@@ -341,7 +331,7 @@ TEST_F(PoolTest, AfterTheStopNothingIsQueuedOrReported) {
   // The event in hand is forgotten; those still queued are dropped as they are.
   EXPECT_FALSE(registry_->Get("in-hand").has_value());
   EXPECT_TRUE(registry_->Get("waiting-1").has_value());
-  EXPECT_EQ(Entries("Worker pool stopped").size(), 1U);
+  EXPECT_EQ(log_->Entries("Worker pool stopped").size(), 1U);
 }
 
 TEST_F(PoolTest, WithoutASubmitURLOutcomesAreOnlyLogged) {
@@ -351,7 +341,9 @@ TEST_F(PoolTest, WithoutASubmitURLOutcomesAreOnlyLogged) {
   Queue("ev");
   ASSERT_TRUE(testsupport::WaitFor([&] { return registry_->Len() == 0; }, 5s));
   ASSERT_TRUE(testsupport::WaitFor(
-      [&] { return Entries("Submitter not configured, skipping response submission").size() == 1; },
+      [&] {
+        return log_->Entries("Submitter not configured, skipping response submission").size() == 1;
+      },
       5s));
   EXPECT_EQ(bridge_.SubmitCount(), 0U);
 }

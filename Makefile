@@ -51,6 +51,8 @@ bench: build
 	bench/task_tool_timing.sh $(BUILD_DIR)
 	$(BUILD_DIR)/bench/hv_bridge_bench
 	$(BUILD_DIR)/bench/kx_adapter_bench
+	$(BUILD_DIR)/bench/roundtrip_bench
+	taskset -c 0,1 $(BUILD_DIR)/bench/roundtrip_bench
 
 fuzz: deps
 	fuzz/run

@@ -105,6 +105,180 @@ Error ParseError(std::string_view body) {
   return Error("invalid JSON");
 }
 
+// True when text is surely one JSON value as the parser accepts it: a strict
+// single pass for what peers send every time. Anything rarer (numbers with
+// exponents or hundreds of digits, escaped surrogates, a byte-order mark)
+// and every error is left to the parser, which has the last word.
+class FastCheck {
+ public:
+  explicit FastCheck(std::string_view s) : s_(s) {}
+
+  bool SurelyValid() {
+    SkipSpace();
+    // Containers open: '{' or '['; `expect_key` after '{' or ',' in an object.
+    std::vector<char> open;
+    for (;;) {
+      if (!Value(open)) return false;
+      // After a value: close containers, or a comma leads to the next value.
+      for (;;) {
+        SkipSpace();
+        if (open.empty()) return pos_ == s_.size();
+        const char c = Next();
+        if (c == ',') {
+          SkipSpace();
+          if (open.back() == '{' && !Key()) return false;
+          break;
+        }
+        if ((c == '}' && open.back() == '{') || (c == ']' && open.back() == '[')) {
+          open.pop_back();
+          continue;
+        }
+        return false;
+      }
+    }
+  }
+
+ private:
+  char Next() { return pos_ < s_.size() ? s_[pos_++] : '\0'; }
+  char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  void SkipSpace() {
+    while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
+  }
+
+  // A member's key and its colon.
+  bool Key() {
+    if (Peek() != '"' || !String()) return false;
+    SkipSpace();
+    if (Next() != ':') return false;
+    SkipSpace();
+    return true;
+  }
+
+  // One value; an opening bracket only opens its container (and reads the
+  // first key), the caller's loop reads the rest.
+  bool Value(std::vector<char>& open) {
+    for (;;) {
+      const char c = Peek();
+      if (c == '{' || c == '[') {
+        ++pos_;
+        SkipSpace();
+        const char close = c == '{' ? '}' : ']';
+        if (Peek() == close) {
+          ++pos_;
+          return true;
+        }
+        open.push_back(c);
+        if (c == '{' && !Key()) return false;
+        continue;
+      }
+      if (c == '"') return String();
+      if (c == '-' || (c >= '0' && c <= '9')) return Number();
+      return Word("true") || Word("false") || Word("null");
+    }
+  }
+
+  bool Word(std::string_view w) {
+    if (s_.substr(pos_, w.size()) != w) return false;
+    pos_ += w.size();
+    return true;
+  }
+
+  bool Digits() {
+    const std::size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  bool Number() {
+    const std::size_t start = pos_;
+    if (Peek() == '-') ++pos_;
+    if (Peek() == '0') {
+      ++pos_;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (Peek() == '.') {
+      ++pos_;
+      if (!Digits()) return false;
+    }
+    // An exponent, or so many digits, may leave a double's range.
+    return Peek() != 'e' && Peek() != 'E' && pos_ - start <= 300;
+  }
+
+  static bool Between(unsigned char c, unsigned char lo, unsigned char hi) {
+    return c >= lo && c <= hi;
+  }
+
+  // A string with its quotes: no control characters, simple escapes, \u
+  // escapes outside the surrogates, well-formed UTF-8.
+  bool String() {
+    ++pos_;
+    for (;;) {
+      if (pos_ >= s_.size()) return false;
+      const auto c = static_cast<unsigned char>(s_[pos_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        const char e = Next();
+        if (e == 'u') {
+          unsigned code = 0;
+          for (int i = 0; i < 4; ++i) {
+            const char h = Next();
+            unsigned digit = 0;
+            if (h >= '0' && h <= '9') {
+              digit = static_cast<unsigned>(h - '0');
+            } else if (h >= 'a' && h <= 'f') {
+              digit = static_cast<unsigned>(h - 'a' + 10);
+            } else if (h >= 'A' && h <= 'F') {
+              digit = static_cast<unsigned>(h - 'A' + 10);
+            } else {
+              return false;
+            }
+            code = code * 16 + digit;
+          }
+          if (code >= 0xD800 && code <= 0xDFFF) return false;
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos || e == '\0') {
+          return false;
+        }
+        continue;
+      }
+      if (c < 0x80) continue;
+      // The ranges of RFC 3629: no overlong forms, no surrogates, nothing past U+10FFFF.
+      std::size_t more = 0;
+      unsigned char lo = 0x80;
+      unsigned char hi = 0xBF;
+      if (Between(c, 0xC2, 0xDF)) {
+        more = 1;
+      } else if (c == 0xE0) {
+        more = 2;
+        lo = 0xA0;
+      } else if (Between(c, 0xE1, 0xEC) || Between(c, 0xEE, 0xEF)) {
+        more = 2;
+      } else if (c == 0xED) {
+        more = 2;
+        hi = 0x9F;
+      } else if (c == 0xF0) {
+        more = 3;
+        lo = 0x90;
+      } else if (Between(c, 0xF1, 0xF3)) {
+        more = 3;
+      } else if (c == 0xF4) {
+        more = 3;
+        hi = 0x8F;
+      } else {
+        return false;
+      }
+      for (std::size_t i = 0; i < more; ++i, lo = 0x80, hi = 0xBF) {
+        if (pos_ >= s_.size()) return false;
+        if (!Between(static_cast<unsigned char>(s_[pos_++]), lo, hi)) return false;
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
 // Why the text is not one JSON value the records take, or nothing when it is.
 // Raw values are handed on to readers that build trees of them, so the
 // nesting is limited here too.
@@ -113,13 +287,12 @@ std::optional<Error> Invalid(std::string_view text) {
   // The JSON reader takes a NUL byte for the end of the text and would accept
   // anything after it; JSON text never holds one, not even inside a string.
   if (text.find('\0') != std::string_view::npos) return Error("invalid JSON: NUL byte in the text");
+  if (FastCheck(text).SurelyValid()) return std::nullopt;
   if (!json::accept(text)) return ParseError(text);
   return std::nullopt;
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
-}
+void AppendString(std::string& out, std::string_view s) { AppendJSONString(out, s); }
 
 void AppendKey(std::string& out, std::string_view key) {
   AppendString(out, key);
@@ -174,28 +347,71 @@ Error CannotUnmarshalInto(std::string_view body, std::string_view target) {
 
 }  // namespace
 
+void AppendJSONString(std::string& out, std::string_view text) {
+  // Printable ASCII without quote or backslash stands as it is, which is
+  // what nearly every id, key and value is.
+  bool plain = true;
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+std::string JSONString(std::string_view text) {
+  std::string out;
+  AppendJSONString(out, text);
+  return out;
+}
+
+std::string DecodeJSONString(std::string_view quoted) {
+  // A checked string without escapes holds its text as it is.
+  if (quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"' &&
+      quoted.find('\\') == std::string_view::npos) {
+    return std::string(quoted.substr(1, quoted.size() - 2));
+  }
+  return json::parse(quoted).get<std::string>();
+}
+
 Result<JSONObject> JSONObject::Parse(std::string_view body, std::string_view record) {
   if (auto invalid = Invalid(body)) return *invalid;
+  JSONObject obj(record);
+  if (auto wrong = obj.Scan(body)) return *wrong;
+  return obj;
+}
+
+Result<JSONObject> JSONObject::Parse(const RawJSON& value, std::string_view record) {
+  JSONObject obj(record);
+  if (auto wrong = obj.Scan(value.Text())) return *wrong;
+  return obj;
+}
+
+std::optional<Error> JSONObject::Scan(std::string_view body) {
   Scanner sc(body);
   sc.SkipSpace();
-  JSONObject obj(record);
-  if (sc.Peek() == 'n') return obj;
-  if (sc.Peek() != '{') {
-    return CannotUnmarshalInto(body, record);
-  }
+  if (sc.Peek() == 'n') return std::nullopt;
+  if (sc.Peek() != '{') return CannotUnmarshalInto(body, record_);
   sc.Advance();
   for (;;) {
     sc.SkipSpace();
     if (sc.Peek() == '}') break;
-    std::string key = json::parse(sc.String()).get<std::string>();
+    std::string key = DecodeJSONString(sc.String());
     sc.SkipSpace();
     sc.Advance();  // ':'
     sc.SkipSpace();
-    obj.members_.push_back({std::move(key), sc.Value()});
+    members_.push_back({std::move(key), sc.Value()});
     sc.SkipSpace();
     if (sc.Peek() == ',') sc.Advance();
   }
-  return obj;
+  return std::nullopt;
 }
 
 std::optional<std::string_view> JSONObject::Find(std::string_view key) const {
@@ -215,7 +431,7 @@ std::optional<Error> JSONObject::Text(std::string_view key, std::string& out) co
   auto v = Find(key);
   if (!v || *v == "null") return std::nullopt;
   if ((*v)[0] != '"') return Mismatch(key, *v, "string");
-  out = json::parse(*v).get<std::string>();
+  out = DecodeJSONString(*v);
   return std::nullopt;
 }
 
@@ -228,7 +444,7 @@ std::optional<Error> JSONObject::Bool(std::string_view key, bool& out) const {
 }
 
 void JSONObject::Raw(std::string_view key, RawJSON& out) const {
-  if (auto v = Find(key)) out = RawJSON::From(std::string(*v)).value();
+  if (auto v = Find(key)) out = RawJSON(std::string(*v), RawJSON::Checked{});
 }
 
 Error JSONObject::Mismatch(std::string_view key, std::string_view value,
@@ -250,7 +466,7 @@ Result<std::vector<RawJSON>> ArrayElements(std::string_view body, std::string_vi
   for (;;) {
     sc.SkipSpace();
     if (sc.Peek() == ']') break;
-    out.push_back(RawJSON::From(std::string(sc.Value())).value());
+    out.push_back(RawJSON(std::string(sc.Value()), RawJSON::Checked{}));
     sc.SkipSpace();
     if (sc.Peek() == ',') sc.Advance();
   }

@@ -2,6 +2,8 @@
 #include "common/protocol/json_object.hpp"
 #include "testsupport/matchers.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -224,6 +226,92 @@ TEST(UnmarshalTest, SyntaxErrorsDoNotQuoteTheBody) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text().rfind("invalid JSON: ", 0), 0u);
   EXPECT_EQ(got.error().Text().find("Secret"), std::string::npos) << got.error().Text();
+}
+
+}  // namespace
+}  // namespace common::protocol
+
+namespace common::protocol {
+namespace {
+
+// The quick check in front of the JSON parser must never take a text that
+// the parser refuses, nor refuse one it takes.
+TEST(RawJSONTest, TakesExactlyWhatTheJsonParserTakes) {
+  std::vector<std::string> texts = {
+      "",
+      " ",
+      "0",
+      "-0",
+      "01",
+      "1.",
+      ".5",
+      "1.5e3",
+      "1E400",
+      "1e-400",
+      "-",
+      "--1",
+      "1" + std::string(400, '0'),
+      "1" + std::string(299, '0'),
+      "[1,]",
+      "[,1]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{1:1}",
+      "[]]",
+      "[[]",
+      "{}",
+      "[]",
+      " [ ] ",
+      "nul",
+      "true",
+      "truex",
+      "null ",
+      "\xEF\xBB\xBF{}",
+      "\"\x7f\"",
+      "\"\x1f\"",
+      "\"\\ud800\"",
+      "\"\\ud800\\udc00\"",
+      "\"\\udc00\"",
+      "\"\\u00e9\\u20AC\"",
+      "\"\\x\"",
+      "\"\\",
+      "\"abc",
+      "\"\xed\xa0\x80\"",
+      "\"\xc3\xa9\"",
+      "\"\xc0\xaf\"",
+      "\"\xe0\x80\xaf\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf0\x9f\x98\x80\"",
+      "\"\xe2\x82\"",
+      "{\"a\":[1,{\"b\":null}],\"c\":\"d\"}",
+      "[1 2]",
+      "{\"a\":}",
+  };
+  // Every one-byte change of a document that holds each kind of value.
+  const std::string doc =
+      R"({"id":"e-1","n":[0,-1.5,20],"t":true,"f":false,"z":null,"s":"a\"\\\u00e9\n","o":{}})";
+  const std::string bytes = "\"\\{}[],:0-.eE+u \xc3\x80";
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    texts.push_back(doc.substr(0, i) + doc.substr(i + 1));
+    for (char b : bytes) {
+      texts.push_back(doc.substr(0, i) + b + doc.substr(i + 1));
+      texts.push_back(doc.substr(0, i) + b + doc.substr(i));
+    }
+  }
+  for (const auto& text : texts) {
+    EXPECT_EQ(RawJSON::From(text).ok(), nlohmann::json::accept(text)) << text;
+  }
+}
+
+TEST(JSONStringTest, WritesAndReadsAsTheJsonLibraryDoes) {
+  for (std::string text : {"", "plain id-1", "quote\" back\\slash", "tab\tline\n\x01",
+                           "caf\xc3\xa9", "bad \xff byte", "del \x7f"}) {
+    const auto want =
+        nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(JSONString(text), want) << text;
+    EXPECT_EQ(DecodeJSONString(want), nlohmann::json::parse(want).get<std::string>()) << text;
+  }
+  EXPECT_EQ(DecodeJSONString(R"("a\u0041\/")"), "aA/");
 }
 
 }  // namespace

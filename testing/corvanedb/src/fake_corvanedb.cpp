@@ -78,6 +78,7 @@ void FakeCorvaneDB::SetNodes(std::vector<InventoryNode> nodes) {
   auto table = std::make_shared<const std::vector<InventoryNode>>(std::move(nodes));
   std::lock_guard lock(mu_);
   nodes_ = std::move(table);
+  answers_.clear();
 }
 
 void FakeCorvaneDB::RequireToken(std::string token) {
@@ -122,10 +123,12 @@ void FakeCorvaneDB::ServeQuery(RequestContext& c) {
   }
   std::shared_ptr<const std::vector<InventoryNode>> nodes;
   std::string token;
+  std::shared_ptr<const std::string> known;
   {
     std::lock_guard lock(mu_);
     nodes = nodes_;
     token = token_;
+    if (auto it = answers_.find(text); it != answers_.end()) known = it->second;
   }
   // Whatever token the adapter sends must stay out of its logs.
   DeclareSecret(c.GetHeader("X-Authentication"));
@@ -133,12 +136,24 @@ void FakeCorvaneDB::ServeQuery(RequestContext& c) {
     c.JSON(401, Json{{"error", "invalid token"}});
     return;
   }
+  if (known) {
+    c.Data(200, "application/json; charset=utf-8", *known);
+    return;
+  }
   auto result = EvaluateQuery(*nodes, text);
   if (!result.error.empty()) {
     c.JSON(400, Json{{"error", result.error}});
     return;
   }
-  c.JSON(200, result.rows);
+  // The table changes only through SetNodes: the same query has the same
+  // answer, which a long benchmark need not work out again.
+  auto answer = std::make_shared<const std::string>(
+      result.rows.dump(-1, ' ', false, Json::error_handler_t::replace));
+  {
+    std::lock_guard lock(mu_);
+    if (nodes == nodes_) answers_.emplace(text, answer);
+  }
+  c.Data(200, "application/json; charset=utf-8", *answer);
 }
 
 std::vector<RecordedQuery> FakeCorvaneDB::Queries() const {

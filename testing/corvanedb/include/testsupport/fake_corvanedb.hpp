@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +124,8 @@ class FakeCorvaneDB {
   std::shared_ptr<const std::vector<InventoryNode>> nodes_ =
       std::make_shared<const std::vector<InventoryNode>>();
   std::string token_;
+  // Answers of the current table by query text.
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> answers_;
 };
 
 // The platform server's status API: GET /status/v1/services answers a

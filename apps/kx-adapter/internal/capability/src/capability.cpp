@@ -11,7 +11,7 @@ namespace {
 using common::protocol::JSONObject;
 
 void AppendString(std::string& out, std::string_view s) {
-  out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  common::protocol::AppendJSONString(out, s);
 }
 
 // "key":"value" members of one object, in the order given.

@@ -22,12 +22,10 @@ constexpr std::array<std::string_view, 14> kEntities = {
     "fact_paths",        "facts",    "factsets",     "inventory", "nodes",
     "package_inventory", "packages", "reports",      "resources"};
 
-std::string Quoted(std::string_view s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string Quoted(std::string_view s) { return common::protocol::JSONString(s); }
 
 std::string DecodeText(std::string_view json_string) {
-  return nlohmann::json::parse(json_string).get<std::string>();
+  return common::protocol::DecodeJSONString(json_string);
 }
 
 // ---- decoding the parameters
@@ -285,7 +283,7 @@ common::Status RowSet::Merge(std::string_view answer, const std::vector<QueryEle
   }
 
   for (const auto& raw : *objects) {
-    auto obj = JSONObject::Parse(raw.Text(), "map[string]interface {}");
+    auto obj = JSONObject::Parse(raw, "map[string]interface {}");
     if (!obj) return common::Wrap("failed to parse query results", obj.error());
     std::optional<std::string_view> certname;
     for (const auto& m : obj->Members()) {

@@ -24,6 +24,8 @@ class JSONObject {
   // A JSON null reads as an object without members. `record` names the
   // target in errors ("cannot unmarshal array into Envelope").
   [[nodiscard]] static Result<JSONObject> Parse(std::string_view body, std::string_view record);
+  // The same for a value that is JSON already; it must outlive the object.
+  [[nodiscard]] static Result<JSONObject> Parse(const RawJSON& value, std::string_view record);
 
   // The last exactly named member, else the last one matching regardless of case.
   [[nodiscard]] std::optional<std::string_view> Find(std::string_view key) const;
@@ -37,6 +39,8 @@ class JSONObject {
 
  private:
   explicit JSONObject(std::string_view record) : record_(record) {}
+  // Reads the members of a checked document; an error when it is no object.
+  [[nodiscard]] std::optional<Error> Scan(std::string_view body);
   [[nodiscard]] Error Mismatch(std::string_view key, std::string_view value,
                                std::string_view want) const;
 
@@ -51,5 +55,12 @@ class JSONObject {
 
 // The JSON kind of a value as written: object, array, string, bool, null or number.
 [[nodiscard]] std::string_view JSONKind(std::string_view value);
+
+// Appends text as a JSON string; bytes that are not UTF-8 become U+FFFD.
+void AppendJSONString(std::string& out, std::string_view text);
+[[nodiscard]] std::string JSONString(std::string_view text);
+// The text of a JSON string as written (quotes included) in a checked
+// document.
+[[nodiscard]] std::string DecodeJSONString(std::string_view quoted);
 
 }  // namespace common::protocol

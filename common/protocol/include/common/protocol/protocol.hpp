@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -24,6 +26,12 @@ class RawJSON {
   friend bool operator==(const RawJSON&, const RawJSON&) = default;
 
  private:
+  // Values cut from a document that was checked as a whole are JSON already.
+  friend class JSONObject;
+  friend Result<std::vector<RawJSON>> ArrayElements(std::string_view body, std::string_view what);
+  struct Checked {};
+  RawJSON(std::string bytes, Checked) : bytes_(std::move(bytes)) {}
+
   std::string bytes_;
 };
 

@@ -160,6 +160,8 @@ class FastCheck {
     for (;;) {
       const char c = Peek();
       if (c == '{' || c == '[') {
+        // Deep documents are the depth check's to refuse.
+        if (open.size() + 1 > kMaxJsonDepth) return false;
         ++pos_;
         SkipSpace();
         const char close = c == '{' ? '}' : ']';
@@ -283,11 +285,12 @@ class FastCheck {
 // Raw values are handed on to readers that build trees of them, so the
 // nesting is limited here too.
 std::optional<Error> Invalid(std::string_view text) {
+  // What passes the quick check nests no deeper than the limit and holds no NUL.
+  if (FastCheck(text).SurelyValid()) return std::nullopt;
   if (JsonNestsDeeperThan(text)) return Error("invalid JSON: " + std::string(kJsonTooDeep));
   // The JSON reader takes a NUL byte for the end of the text and would accept
   // anything after it; JSON text never holds one, not even inside a string.
   if (text.find('\0') != std::string_view::npos) return Error("invalid JSON: NUL byte in the text");
-  if (FastCheck(text).SurelyValid()) return std::nullopt;
   if (!json::accept(text)) return ParseError(text);
   return std::nullopt;
 }

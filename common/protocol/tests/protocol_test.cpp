@@ -178,6 +178,7 @@ TEST(UnmarshalTest, HostileBodiesAreErrorsNotExceptions) {
     }
   }
   EXPECT_TRUE(RawJSON::From(std::string(1'000, '[') + std::string(1'000, ']')).ok());
+  EXPECT_FALSE(RawJSON::From(std::string(1'001, '[') + std::string(1'001, ']')).ok());
 }
 
 TEST(UnmarshalTest, ErrorData) {

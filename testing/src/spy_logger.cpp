@@ -3,13 +3,30 @@
 #include <algorithm>
 #include <utility>
 
+#include "testsupport/log_archive.hpp"
+
 namespace testsupport {
 
 namespace {
 
 bool HasMessage(const LogEntry& e, std::string_view message) { return e.message == message; }
 
+// The entries as log lines, for the test that looks for leaked secrets.
+void Keep(const std::vector<LogEntry>& entries) {
+  std::string text;
+  for (const auto& e : entries) {
+    nlohmann::ordered_json line = {{"message", e.message}, {"module", e.module}};
+    if (e.error) line["error"] = e.error->Text();
+    line["fields"] = e.fields;
+    text += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text += '\n';
+  }
+  ArchiveOutput("spy-logger", text);
+}
+
 }  // namespace
+
+SpyLogger::Store::~Store() { Keep(entries); }
 
 SpyLogger::SpyLogger(Level min_level)
     : SpyLogger(std::make_shared<Store>(), min_level, nlohmann::ordered_json::object()) {}
@@ -67,6 +84,7 @@ std::optional<LogEntry> SpyLogger::WaitFor(const Predicate& pred,
 
 void SpyLogger::Clear() {
   std::lock_guard lock(store_->mu);
+  Keep(store_->entries);
   store_->entries.clear();
 }
 

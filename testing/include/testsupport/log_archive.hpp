@@ -5,10 +5,10 @@
 // binary run by hand) none of this does anything.
 //
 // The directory holds logs/ (copies of the log files found in temporary
-// directories), output/ (the standard error of the programs the tests ran)
-// and secrets/ (one value per line that must never show up in either: the
-// fixtures' tokens and passwords and the lines of the private keys the tests
-// and programs wrote).
+// directories), output/ (the standard error of the programs the tests ran,
+// the entries of spy loggers) and secrets/ (one value per line that must never show up in either:
+// the fixtures' tokens and passwords and the lines of the private keys the tests and programs
+// wrote).
 
 #include <filesystem>
 #include <string>
@@ -33,7 +33,8 @@ void NoteWrittenFile(const std::filesystem::path& path, std::string_view content
 // there. TempDir calls it before it removes itself.
 void ArchiveLogs(const std::filesystem::path& dir) noexcept;
 
-// Keeps what a program wrote on standard error (its log and debug output).
+// Keeps what a program wrote on standard error (its log and debug output),
+// or what a logger of the test kept.
 void ArchiveOutput(std::string_view program, std::string_view text) noexcept;
 
 // The body lines of the PEM private keys in text (base64, headers left out).

@@ -80,6 +80,8 @@ class SpyLogger final : public common::logger::Interface {
 
  private:
   struct Store {
+    // Keeps the entries in the test run's log archive (log_archive.hpp).
+    ~Store();
     mutable std::mutex mu;
     mutable std::condition_variable changed;
     std::vector<LogEntry> entries;

@@ -49,7 +49,7 @@ bool IsDecoderText(const std::string& text) {
 
 // Made once: building a client loads the system's roots.
 const common::httpclient::Client& Http() {
-  static const common::httpclient::Client client = submitter::DefaultHTTPClient().value();
+  static const common::httpclient::Client client = common::httpclient::NewDefault().value();
   return client;
 }
 

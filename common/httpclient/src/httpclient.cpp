@@ -36,4 +36,8 @@ Result<Client> New(const tlsconfig::ClientConfig& tls, const std::vector<Option>
   return Client::New(std::move(c));
 }
 
+Result<Client> NewDefault() {
+  return New(tlsconfig::ClientConfig{}, {WithTimeout(kDefaultTimeout)});
+}
+
 }  // namespace common::httpclient

@@ -86,9 +86,4 @@ common::Status SubmitToAdapterWithRetry(const common::Context& ctx, const Client
   }
 }
 
-common::Result<Client> DefaultHTTPClient() {
-  return common::httpclient::New(common::tlsconfig::ClientConfig{},
-                                 {common::httpclient::WithTimeout(std::chrono::seconds(30))});
-}
-
 }  // namespace bridge::command

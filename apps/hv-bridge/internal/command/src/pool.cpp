@@ -15,10 +15,10 @@ Options Apply(const std::vector<Option>& options) {
     if (option) option(opts);
   }
   if (!opts.http_client) {
-    if (auto c = DefaultHTTPClient()) opts.http_client = *c;
+    if (auto c = common::httpclient::NewDefault()) opts.http_client = *c;
   }
   if (!opts.adapter_http_client) {
-    if (auto c = DefaultHTTPClient()) opts.adapter_http_client = *c;
+    if (auto c = common::httpclient::NewDefault()) opts.adapter_http_client = *c;
   }
   return opts;
 }

@@ -90,9 +90,7 @@ CapabilitiesQueryHandler::CapabilitiesQueryHandler(
       adapter_url_(std::move(adapterURL)),
       platform_port_(platformPort) {
   if (!http_) {
-    auto made =
-        common::httpclient::New(common::tlsconfig::ClientConfig{},
-                                {common::httpclient::WithTimeout(corvanedb::kDefaultTimeout)});
+    auto made = common::httpclient::NewDefault();
     if (made) {
       http_ = std::move(*made);
     } else {

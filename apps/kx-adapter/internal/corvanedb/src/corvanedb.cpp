@@ -99,8 +99,7 @@ std::shared_ptr<HTTPClient> NewHTTPClient(std::string_view baseURL,
     if (apply) apply(*c);
   }
   if (!c->http_) {
-    auto made = common::httpclient::New(common::tlsconfig::ClientConfig{},
-                                        {common::httpclient::WithTimeout(kDefaultTimeout)});
+    auto made = common::httpclient::NewDefault();
     if (made) {
       c->http_ = std::move(made.value());
     } else {

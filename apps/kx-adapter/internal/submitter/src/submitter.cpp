@@ -16,11 +16,6 @@ bool IsContextError(const common::Error& e) {
 
 }  // namespace
 
-common::Result<common::httpclient::Client> DefaultHTTPClient(std::chrono::nanoseconds timeout) {
-  return common::httpclient::New(common::tlsconfig::ClientConfig{},
-                                 {common::httpclient::WithTimeout(timeout)});
-}
-
 Submitter::Submitter(Config config, std::shared_ptr<common::logger::Interface> log)
     : config_(std::move(config)), log_(std::move(log)) {
   if (config_.RetryCount == 0) config_.RetryCount = kDefaultRetryCount;
@@ -28,7 +23,7 @@ Submitter::Submitter(Config config, std::shared_ptr<common::logger::Interface> l
     config_.RetryDelay = kDefaultRetryDelay;
   }
   if (!config_.HTTPClient) {
-    auto client = DefaultHTTPClient();
+    auto client = common::httpclient::NewDefault();
     if (client.ok()) {
       config_.HTTPClient = std::move(client).value();
     } else {

@@ -111,7 +111,8 @@ Pool::Pool(std::shared_ptr<common::logger::Interface> log,
       queue_(static_cast<std::size_t>(options_.QueueSize)),
       busyReporters_(options_.BusyReporters) {
   if (!options_.HTTPClient) {
-    if (auto c = submitter::DefaultHTTPClient(); c.ok()) options_.HTTPClient = std::move(c).value();
+    if (auto c = common::httpclient::NewDefault(); c.ok())
+      options_.HTTPClient = std::move(c).value();
   }
   capabilities_ = options_.Capabilities;
   if (!capabilities_) {

@@ -35,4 +35,9 @@ using Option = std::function<void(Options&)>;
 [[nodiscard]] Result<Client> New(const tlsconfig::ClientConfig& tls,
                                  const std::vector<Option>& options = {});
 
+// What a component uses when it is given no client: the system's roots, no
+// client certificate, kDefaultTimeout per request.
+inline constexpr std::chrono::seconds kDefaultTimeout{30};
+[[nodiscard]] Result<Client> NewDefault();
+
 }  // namespace common::httpclient

@@ -64,7 +64,4 @@ using RetryDelays = std::vector<common::Duration>;
 [[nodiscard]] management::ReportFunc NewManagementSuccessReporter(
     Client client, std::string submission_url, std::shared_ptr<common::logger::Interface> log);
 
-// The client the pools use when none is given: system roots, 30 s per request.
-[[nodiscard]] common::Result<Client> DefaultHTTPClient();
-
 }  // namespace bridge::command

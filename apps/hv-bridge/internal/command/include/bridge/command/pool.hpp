@@ -32,7 +32,7 @@ struct Options {
   std::string bridge_id;
   std::string submission_url;  // empty: failures and results are only logged
   std::string headers_path = std::string(kDefaultHeadersPath);
-  std::optional<Client> http_client;          // reports; default: DefaultHTTPClient()
+  std::optional<Client> http_client;          // reports; default: httpclient::NewDefault()
   std::optional<Client> adapter_http_client;  // forwarding; default as above
   std::shared_ptr<management::Registry> mgmt_registry;
   int pool_size = kDefaultPoolSize;  // workers and queue capacity

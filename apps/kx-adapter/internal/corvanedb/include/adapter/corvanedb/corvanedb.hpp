@@ -37,9 +37,6 @@ class Client {
                                                           std::string_view token) const = 0;
 };
 
-// The total time one request may take unless an HTTP client is given.
-inline constexpr std::chrono::seconds kDefaultTimeout{30};
-
 class HTTPClient;
 using Option = std::function<void(HTTPClient&)>;
 

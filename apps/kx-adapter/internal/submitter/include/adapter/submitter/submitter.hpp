@@ -20,20 +20,14 @@ namespace adapter::submitter {
 
 inline constexpr int kDefaultRetryCount = 2;
 inline constexpr std::chrono::nanoseconds kDefaultRetryDelay = std::chrono::seconds(10);
-inline constexpr std::chrono::seconds kDefaultHTTPTimeout{30};
 
 struct Config {
   std::string URL;
-  // Unset: a client of its own with a 30-second time-out.
+  // Unset: a client of its own (httpclient::NewDefault).
   std::optional<common::httpclient::Client> HTTPClient;
   int RetryCount = 0;                      // 0: 2 retries
   std::chrono::nanoseconds RetryDelay{0};  // 0: 10 seconds
 };
-
-// A client with the system's roots and the given overall time-out; the
-// services' fallback when no client was configured.
-[[nodiscard]] common::Result<common::httpclient::Client> DefaultHTTPClient(
-    std::chrono::nanoseconds timeout = kDefaultHTTPTimeout);
 
 // Holds nothing that changes, so any number of callers share one.
 class Submitter {

@@ -3,6 +3,8 @@
 namespace common::httpclient {
 namespace {
 
+constexpr std::size_t kMaxIdleConnections = 16;
+
 // Whole milliseconds, rounded up so that a short limit never becomes none.
 std::chrono::milliseconds CeilMillis(std::chrono::nanoseconds d) {
   return std::chrono::ceil<std::chrono::milliseconds>(d);
@@ -33,6 +35,10 @@ Result<Client> New(const tlsconfig::ClientConfig& tls, const std::vector<Option>
   c.connect_timeout = CeilMillis(o.tls_handshake_timeout);
   c.proxy.reset();
   c.http_version = platform::http::HttpVersion::kHttp11;
+  // A service shares one client between its pools (the bridge's command and
+  // response workers, 16 together): keep a connection for each of them, so
+  // that a burst does not close connections it opens again the next moment.
+  c.max_idle = kMaxIdleConnections;
   return Client::New(std::move(c));
 }
 

@@ -348,6 +348,26 @@ Error CannotUnmarshalInto(std::string_view body, std::string_view target) {
                std::string(target));
 }
 
+// Hands each element of an array in body, as written, to take; null holds
+// none. Stops at the first error take returns.
+template <class F>
+std::optional<Error> EachElement(std::string_view body, std::string_view what, F&& take) {
+  if (auto invalid = Invalid(body)) return invalid;
+  Scanner sc(body);
+  sc.SkipSpace();
+  if (sc.Peek() == 'n') return std::nullopt;
+  if (sc.Peek() != '[') return CannotUnmarshalInto(body, what);
+  sc.Advance();
+  for (;;) {
+    sc.SkipSpace();
+    if (sc.Peek() == ']') break;
+    if (auto err = take(sc.Value())) return err;
+    sc.SkipSpace();
+    if (sc.Peek() == ',') sc.Advance();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view text) {
@@ -457,22 +477,25 @@ Error JSONObject::Mismatch(std::string_view key, std::string_view value,
 }
 
 Result<std::vector<RawJSON>> ArrayElements(std::string_view body, std::string_view what) {
-  if (auto invalid = Invalid(body)) return *invalid;
-  Scanner sc(body);
-  sc.SkipSpace();
   std::vector<RawJSON> out;
-  if (sc.Peek() == 'n') return out;
-  if (sc.Peek() != '[') {
-    return CannotUnmarshalInto(body, what);
-  }
-  sc.Advance();
-  for (;;) {
-    sc.SkipSpace();
-    if (sc.Peek() == ']') break;
-    out.push_back(RawJSON(std::string(sc.Value()), RawJSON::Checked{}));
-    sc.SkipSpace();
-    if (sc.Peek() == ',') sc.Advance();
-  }
+  auto err = EachElement(body, what, [&out](std::string_view value) -> std::optional<Error> {
+    out.push_back(RawJSON(std::string(value), RawJSON::Checked{}));
+    return std::nullopt;
+  });
+  if (err) return *err;
+  return out;
+}
+
+Result<std::vector<JSONObject>> JSONObject::ParseArray(std::string_view body, std::string_view what,
+                                                       std::string_view record) {
+  std::vector<JSONObject> out;
+  auto err = EachElement(body, what, [&](std::string_view value) -> std::optional<Error> {
+    JSONObject obj(record);
+    if (auto wrong = obj.Scan(value)) return wrong;
+    out.push_back(std::move(obj));
+    return std::nullopt;
+  });
+  if (err) return *err;
   return out;
 }
 

@@ -216,6 +216,31 @@ TEST(ArrayElementsTest, KeepsEachElementAsWritten) {
   EXPECT_EQ(wrong.error().Text(), "cannot unmarshal object into parameters");
 }
 
+TEST(ArrayElementsTest, ParseArrayReadsEachElementAsAnObject) {
+  const std::string body = R"([ {"a": 1,  "B":[2]} ,null, {} ])";
+  auto got = JSONObject::ParseArray(body, "rows", "row");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].Find("b"), std::optional<std::string_view>("[2]"));
+  EXPECT_EQ((*got)[0].Find("a"), std::optional<std::string_view>("1"));
+  EXPECT_TRUE((*got)[1].Members().empty());
+  EXPECT_TRUE((*got)[2].Members().empty());
+
+  auto none = JSONObject::ParseArray("null", "rows", "row");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"a":1})", "cannot unmarshal object into rows"},
+           {R"([{"a":1},"x"])", "cannot unmarshal string into row"},
+           {R"([{"a":1},{"a":)", "invalid JSON"},
+       }) {
+    auto wrong = JSONObject::ParseArray(text, "rows", "row");
+    ASSERT_FALSE(wrong.ok()) << text;
+    EXPECT_EQ(wrong.error().Text().rfind(want, 0), 0u) << wrong.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace common::protocol
 

@@ -262,31 +262,35 @@ std::string LabelValueText(std::string_view json_value) {
 }
 
 common::Status RowSet::Merge(std::string_view answer, const std::vector<QueryElement>& elements) {
-  auto objects = common::protocol::ArrayElements(answer, "[]map[string]interface {}");
+  auto objects =
+      JSONObject::ParseArray(answer, "[]map[string]interface {}", "map[string]interface {}");
   if (!objects) return common::Wrap("failed to parse query results", objects.error());
 
   // Lower-cased projection to the keys it fills: the user's element (the
   // later of two that differ only in case) and, apart from it, the filter's
-  // hidden column, so that neither shadows the other.
+  // hidden column, so that neither shadows the other. A handful of columns:
+  // a list read without building lower-cased copies of every key.
   struct Target {
+    std::string projection;
     std::optional<std::string> element;
     bool filter_value = false;
   };
-  std::map<std::string, Target, std::less<>> columns;
+  std::vector<Target> columns;
   for (const auto& e : elements) {
-    auto& t = columns[common::ToLower(e.projection)];
+    auto t = std::find_if(columns.begin(), columns.end(), [&e](const Target& c) {
+      return common::EqualFold(c.projection, e.projection);
+    });
+    if (t == columns.end()) t = columns.insert(columns.end(), Target{e.projection, {}, false});
     if (e.original == kFilterFactValue) {
-      t.filter_value = true;
+      t->filter_value = true;
     } else {
-      t.element = e.original;
+      t->element = e.original;
     }
   }
 
-  for (const auto& raw : *objects) {
-    auto obj = JSONObject::Parse(raw, "map[string]interface {}");
-    if (!obj) return common::Wrap("failed to parse query results", obj.error());
+  for (const auto& obj : *objects) {
     std::optional<std::string_view> certname;
-    for (const auto& m : obj->Members()) {
+    for (const auto& m : obj.Members()) {
       if (m.key == "certname") certname = m.value;
     }
     if (!certname || certname->front() != '"') continue;
@@ -296,11 +300,13 @@ common::Status RowSet::Merge(std::string_view answer, const std::vector<QueryEle
     auto [it, fresh] = index_.try_emplace(name, rows_.size());
     if (fresh) rows_.push_back(Row{std::move(name), {}, std::nullopt});
     Row& row = rows_[it->second];
-    for (const auto& m : obj->Members()) {
-      auto col = columns.find(common::ToLower(m.key));
+    for (const auto& m : obj.Members()) {
+      auto col = std::find_if(columns.begin(), columns.end(), [&m](const Target& c) {
+        return common::EqualFold(c.projection, m.key);
+      });
       if (col == columns.end()) continue;
-      if (col->second.element) row.values[*col->second.element] = std::string(m.value);
-      if (col->second.filter_value) row.values[std::string(kFilterFactValue)] = m.value;
+      if (col->element) row.values[*col->element] = std::string(m.value);
+      if (col->filter_value) row.values[std::string(kFilterFactValue)] = m.value;
     }
   }
   return {};

@@ -26,6 +26,12 @@ class JSONObject {
   [[nodiscard]] static Result<JSONObject> Parse(std::string_view body, std::string_view record);
   // The same for a value that is JSON already; it must outlive the object.
   [[nodiscard]] static Result<JSONObject> Parse(const RawJSON& value, std::string_view record);
+  // The elements of a JSON array (null gives none), each read as Parse reads
+  // an object, without copying them: they refer into body. `what` names the
+  // array in errors, as ArrayElements does.
+  [[nodiscard]] static Result<std::vector<JSONObject>> ParseArray(std::string_view body,
+                                                                  std::string_view what,
+                                                                  std::string_view record);
 
   // The last exactly named member, else the last one matching regardless of case.
   [[nodiscard]] std::optional<std::string_view> Find(std::string_view key) const;

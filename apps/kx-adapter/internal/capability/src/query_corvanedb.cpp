@@ -313,16 +313,24 @@ common::Status RowSet::Merge(std::string_view answer, const std::vector<QueryEle
 }
 
 std::string RowSet::Encode(const Row& row) {
-  std::vector<std::pair<std::string_view, std::string>> members;
-  members.emplace_back("certname", Quoted(row.certname));
+  // Hundreds of rows an answer: one buffer each, no text built twice.
+  const std::string certname = Quoted(row.certname);
+  const std::string label = row.label ? Quoted(*row.label) : std::string();
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  members.reserve(row.values.size() + 2);
+  members.emplace_back("certname", certname);
   for (const auto& [key, value] : row.values) members.emplace_back(key, value);
-  if (row.label) members.emplace_back("label", Quoted(*row.label));
+  if (row.label) members.emplace_back("label", label);
   std::sort(members.begin(), members.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out = "{";
+  std::size_t size = 2;
+  for (const auto& [key, value] : members) size += key.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += '{';
   for (const auto& [key, value] : members) {
     if (out.size() > 1) out += ',';
-    out += Quoted(key);
+    common::protocol::AppendJSONString(out, key);
     out += ':';
     out += value;
   }

@@ -16,8 +16,10 @@ elseif(CORVANE_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Boost.Asio's handlers use std::atomic_thread_fence, which GCC 12 warns
-    # TSan cannot model; the warning is about the library, not our code.
-    list(APPEND CORVANE_WARNINGS -Wno-tsan)
+    # TSan cannot model; the warning is about the library, not our code. With
+    # TSan instrumentation GCC 12 also reports a false "maybe uninitialized"
+    # shared_ptr in a std::variant's destructor, as with ASan above.
+    list(APPEND CORVANE_WARNINGS -Wno-tsan -Wno-maybe-uninitialized)
   endif()
 elseif(NOT CORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CORVANE_SANITIZE must be empty, address or thread")

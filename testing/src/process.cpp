@@ -11,12 +11,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+
+#include <gtest/gtest.h>
 
 #include "testsupport/log_archive.hpp"
 
@@ -137,6 +142,52 @@ void OpenPty(int& master, int& slave) {
   }
   ::execve(path, argv, envp);
   ReportErrnoAndExit(report_fd);
+}
+
+// A sanitizer report: the line such reports end with, "SUMMARY: <Name>Sanitizer:
+// ...", or UndefinedBehaviorSanitizer's "<file>:<line>:<column>: runtime error:",
+// which GCC's runtime prints without a summary.
+bool HasSanitizerReport(std::string_view output) {
+  for (std::size_t at = output.find("SUMMARY: "); at != std::string_view::npos;
+       at = output.find("SUMMARY: ", at + 1)) {
+    const std::string_view rest = output.substr(at + 9);
+    const std::size_t colon = rest.find(':');
+    if (colon != std::string_view::npos && rest.substr(0, colon).ends_with("Sanitizer")) {
+      return true;
+    }
+  }
+  constexpr std::string_view kRuntimeError = ": runtime error: ";
+  for (std::size_t at = output.find(kRuntimeError); at != std::string_view::npos;
+       at = output.find(kRuntimeError, at + 1)) {
+    // Back over ":<line>:<column>" to a file name.
+    std::size_t pos = at;
+    int fields = 0;
+    for (; fields < 2; ++fields) {
+      const std::size_t end = pos;
+      while (pos > 0 && std::isdigit(static_cast<unsigned char>(output[pos - 1])) != 0) --pos;
+      if (pos == end || pos == 0 || output[pos - 1] != ':') break;
+      --pos;
+    }
+    if (fields == 2 && pos > 0 && output[pos - 1] != '\n') return true;
+  }
+  return false;
+}
+
+// A sanitizer report in a child fails the running test even when the test
+// only looks at the exit code, or at nothing because it killed the child.
+// Outside a test program the report goes to our own stderr, so that a parent
+// running us sees it in turn.
+void ReportChildSanitizerFindings(const std::string& program, const std::string& out,
+                                  const std::string& err) {
+  if (!HasSanitizerReport(err) && !HasSanitizerReport(out)) return;
+  if (::testing::UnitTest::GetInstance()->total_test_count() > 0) {
+    ADD_FAILURE() << "sanitizer report from " << program << "\n--- stderr ---\n"
+                  << err << "\n--- stdout ---\n"
+                  << out;
+  } else {
+    std::fprintf(stderr, "sanitizer report from %s:\n%s%s", program.c_str(), err.c_str(),
+                 out.c_str());
+  }
 }
 
 }  // namespace
@@ -483,6 +534,7 @@ void Process::Pump() {
       }
     }
   }
+  ReportChildSanitizerFindings(program_, out_, err_);
   {
     std::lock_guard lock(mu_);
     done_ = true;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "testsupport/temp_dir.hpp"
@@ -191,6 +192,28 @@ TEST(ProcessTest, DestructorKillsARunningChild) {
     pid = proc->Pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped, not left a zombie
+}
+
+TEST(ProcessTest, SanitizerReportOfAChildFailsTheTest) {
+  // Whatever the exit code, and also when the test kills the child.
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+      (void)RunProcess(Shell("echo 'SUMMARY: ThreadSanitizer: data race x.cpp:1' >&2")),
+      "sanitizer report from /bin/sh");
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+      {
+        auto proc = Process::Start(Shell(
+            "echo 'SUMMARY: AddressSanitizer: heap-use-after-free x.cpp:1' >&2; exec sleep 60"));
+        ASSERT_TRUE(proc->WaitForText(OutputStream::kStderr, "SUMMARY", 10s));
+      },
+      "heap-use-after-free");
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+      (void)RunProcess(Shell("echo 'src/a.cpp:12:7: runtime error: signed integer overflow' >&2")),
+      "signed integer overflow");
+  for (const char* text : {"SUMMARY: all good", "SUMMARY: Sanitizer ran", "Sanitizer: x",
+                           "runtime error: not a report", "at 12:07: runtime error: x"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(RunProcess(Shell(std::string("echo '") + text + "' >&2; exit 1")).Exited(1));
+  }
 }
 
 TEST(ProcessTest, PseudoTerminalEchoStateAndInput) {

@@ -22,13 +22,9 @@ bool hasEnded(const std::string& state) {
 Pacer::Pacer(bool script_mode, PollingDelays delays, Util::Sleep sleep)
     : script_mode_(script_mode), delays_(delays), sleep_(std::move(sleep)), delay_(delays.first) {}
 
-void Pacer::wait(Task::Run::JobPrinter& printer) {
-  spend(printer);
-}
+void Pacer::wait(Task::Run::JobPrinter& printer) { spend(printer); }
 
-void Pacer::wait(std::ostream& out) {
-  spend(out);
-}
+void Pacer::wait(std::ostream& out) { spend(out); }
 
 template <class Out>
 void Pacer::spend(Out& out) {

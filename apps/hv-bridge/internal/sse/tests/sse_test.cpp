@@ -312,7 +312,6 @@ TEST_F(SseTest, LimitsLinesAndEventData) {
 
 TEST_F(SseTest, IdleWatchdogAndHeaderWaitForceAReconnect) {
   cfg_.SSEIdleTimeout = "50ms";
-  timing_.response_header_timeout = 100ms;
   auto client = Make();
   auto done = std::async(std::launch::async,
                          [&client] { return client->Connect(common::Context::Background()); });
@@ -323,6 +322,10 @@ TEST_F(SseTest, IdleWatchdogAndHeaderWaitForceAReconnect) {
   ASSERT_EQ(LogLines("SSE idle timeout exceeded, closing connection to force reconnect").size(),
             1u);
 
+  // A short header wait only here: on a busy machine the first stream's
+  // headers may well take longer than 100 ms.
+  timing_.response_header_timeout = 100ms;
+  client = Make();
   auto gate = std::make_shared<testsupport::Gate>();
   cloud_.QueueConnection(testsupport::HeldBy(gate, testsupport::Respond(200)));
   st = client->Connect(common::Context::Background());

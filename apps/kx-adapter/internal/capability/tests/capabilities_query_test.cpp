@@ -173,7 +173,9 @@ TEST_F(CapabilitiesQueryTest, ThePlatformServerUnreachable) {
 TEST_F(CapabilitiesQueryTest, TheDeadlineEndsAHeldAnswer) {
   auto gate = std::make_shared<testsupport::Gate>();
   platform_.Inject({platform_.Held(gate)});
-  auto [ctx, cancel] = common::WithTimeout(common::Context::Background(), 100ms);
+  // Long enough for the status request before it on a busy machine: only the
+  // held answer may run into the deadline.
+  auto [ctx, cancel] = common::WithTimeout(common::Context::Background(), 2s);
   auto r = Handler(Client()).Handle(ctx, {});
   EXPECT_THAT(r, HasErrorText("failed to get KX version from Corvaneserver: execute request: "
                               "context deadline exceeded"));

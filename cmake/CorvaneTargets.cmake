@@ -21,6 +21,8 @@ elseif(CORVANE_SANITIZE STREQUAL "thread")
     # shared_ptr in a std::variant's destructor, as with ASan above.
     list(APPEND CORVANE_WARNINGS -Wno-tsan -Wno-maybe-uninitialized)
   endif()
+  add_library(corvane_tsan_suppressions OBJECT ${CMAKE_CURRENT_LIST_DIR}/tsan_suppressions.cpp)
+  link_libraries(corvane_tsan_suppressions)
 elseif(NOT CORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CORVANE_SANITIZE must be empty, address or thread")
 endif()

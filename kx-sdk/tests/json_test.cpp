@@ -59,6 +59,10 @@ TEST(Json, NestingIsLimited) {
   auto deep = Parse(nested(100'000));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().Text(), "nesting deeper than 1000 levels");
+  // The parser would stop at the NUL and take the object before it.
+  auto nul = Parse(std::string_view("{\"a\":1}\0{", 9));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().Text(), "NUL byte in the text");
   auto limit = Parse(nested(999));
   ASSERT_TRUE(limit.ok()) << limit.error().Text();
   EXPECT_EQ(Marshal(*limit).size(), nested(999).size() + 1);

@@ -288,9 +288,7 @@ std::optional<Error> Invalid(std::string_view text) {
   // What passes the quick check nests no deeper than the limit and holds no NUL.
   if (FastCheck(text).SurelyValid()) return std::nullopt;
   if (JsonNestsDeeperThan(text)) return Error("invalid JSON: " + std::string(kJsonTooDeep));
-  // The JSON reader takes a NUL byte for the end of the text and would accept
-  // anything after it; JSON text never holds one, not even inside a string.
-  if (text.find('\0') != std::string_view::npos) return Error("invalid JSON: NUL byte in the text");
+  if (JsonHoldsNul(text)) return Error("invalid JSON: " + std::string(kJsonNulByte));
   if (!json::accept(text)) return ParseError(text);
   return std::nullopt;
 }

@@ -18,4 +18,12 @@ inline constexpr std::string_view kJsonTooDeep = "nesting deeper than 1000 level
 // so this runs before a parser and the text need not be valid JSON.
 [[nodiscard]] bool JsonNestsDeeperThan(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
+// The JSON parser takes a NUL byte for the end of its input and would accept
+// whatever came before it; JSON itself never holds one, so such a text is
+// refused before it is parsed.
+inline constexpr std::string_view kJsonNulByte = "NUL byte in the text";
+[[nodiscard]] inline bool JsonHoldsNul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
 }  // namespace common

@@ -79,6 +79,7 @@ JsonContainer::JsonContainer(const std::string& json_text) {
   if (common::JsonNestsDeeperThan(json_text)) {
     throw data_parse_error(std::string(common::kJsonTooDeep));
   }
+  if (common::JsonHoldsNul(json_text)) throw data_parse_error(std::string(common::kJsonNulByte));
   try {
     document_ = json_value::parse(json_text);
   } catch (const json_value::exception& e) {

@@ -22,6 +22,8 @@ TEST(JsonContainerTest, ParseKeepsMemberOrderAndRefusesWhatIsNotJson) {
   for (const std::string text : {"", "   ", "{", "{\"a\":}", "[1,]", "nul", "{} x", "1e400"}) {
     EXPECT_THROW(JsonContainer{text}, data_parse_error) << text;
   }
+  // The parser would stop at the NUL and take the object before it.
+  EXPECT_THROW(JsonContainer{std::string("{\"a\":1}\0{", 9)}, data_parse_error);
   try {
     JsonContainer bad("{");
   } catch (const data_parse_error& e) {

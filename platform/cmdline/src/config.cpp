@@ -60,6 +60,9 @@ common::Result<json> LayeredConfig::Load(const std::string& path) {
   if (common::JsonNestsDeeperThan(*data)) {
     return common::Error("While parsing config: " + std::string(common::kJsonTooDeep));
   }
+  if (common::JsonHoldsNul(*data)) {
+    return common::Error("While parsing config: " + std::string(common::kJsonNulByte));
+  }
   json doc;
   try {
     doc = json::parse(*data);

@@ -78,6 +78,11 @@ TEST(LayeredConfig, Errors) {
   st = cfg.ReadFile(deep.string());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "While parsing config: nesting deeper than 1000 levels");
+
+  auto nul = dir.Write("nul.conf", std::string("{\"a\":1}\0{", 9));
+  st = cfg.ReadFile(nul.string());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "While parsing config: NUL byte in the text");
 }
 
 }  // namespace

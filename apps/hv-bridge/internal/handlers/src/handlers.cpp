@@ -10,10 +10,9 @@ namespace {
 
 constexpr std::string_view kModule = "submit";
 
-void Answer(common::server::RequestContext& c, int status) {
-  c.Status(status);
-  c.WriteHeaderNow();
-}
+// Every answer has an empty body: the status alone, which the server sends
+// once the chain returns (the access log then says no body was written).
+void Answer(common::server::RequestContext& c, int status) { c.Status(status); }
 
 std::string TimeText(std::chrono::system_clock::time_point t) {
   return common::timeutil::FormatRFC3339(common::timeutil::Local(t));

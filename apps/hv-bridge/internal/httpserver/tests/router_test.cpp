@@ -2,19 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "testsupport/json_lines.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace bridge::httpserver {
 namespace {
 
 common::server::Response Serve(const common::server::Router& router, std::string method,
-                               std::string path) {
+                               std::string path, std::string body = "{}") {
   common::server::Request req;
   req.method = std::move(method);
   req.path = std::move(path);
-  req.body = "{}";
+  req.body = std::move(body);
   req.remote_addr = "127.0.0.1:4000";
   return router.ServeRequest(req);
 }
@@ -48,6 +50,46 @@ TEST(RouterTest, RoutesAndAccessLog) {
   auto no_dir = NewRouter(cfg, registry, pool, log);
   ASSERT_FALSE(no_dir.ok());
   EXPECT_EQ(no_dir.error().Text(), "log directory is required");
+}
+
+// The access log counts body bytes: the submit answers carry none, so each
+// is logged with -1, while the health answer {"ok":true} is 11 bytes.
+TEST(RouterTest, AccessLogTellsAnswersWithoutBody) {
+  testsupport::TempDir dir;
+  common::config::HvBridgeConfig cfg;
+  cfg.Logging.Dir = dir.Path().string();
+  cfg.Logging.Level = "info";
+  auto log = common::logger::NewLoggerTo("info", "hv-bridge",
+                                         std::make_shared<common::logger::MemoryWriter>());
+  auto registry = common::registry::NewInMemoryRegistry();
+  registry->Register({"live", std::chrono::system_clock::now() + std::chrono::hours(1), ""});
+  // Never started: it holds one result, then refuses.
+  auto pool = response::NewPool(log, 1);
+  auto router = NewRouter(cfg, registry, pool, log);
+  ASSERT_TRUE(router.ok()) << router.error().Text();
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::int64_t bytes_out;
+  } cases[] = {
+      {"GET", "/healthz", "", 200, 11},
+      {"POST", "/bridge/v1/submit", "not json", 400, -1},
+      {"POST", "/bridge/v1/submit", R"({"id":"never"})", 400, -1},
+      {"POST", "/bridge/v1/submit", R"({"id":"live"})", 202, -1},
+      {"POST", "/bridge/v1/submit", R"({"id":"live"})", 503, -1},
+  };
+  for (const auto& c : cases) {
+    auto resp = Serve(**router, c.method, c.path, c.body);
+    EXPECT_EQ(resp.status, c.status) << c.body;
+    EXPECT_EQ(static_cast<std::int64_t>(resp.body.size()), std::max<std::int64_t>(c.bytes_out, 0));
+  }
+  const auto entries = testsupport::JsonLines(dir / "hv-bridge-access.log");
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i]["status"], cases[i].status) << entries[i];
+    EXPECT_EQ(entries[i]["bytes_out"], cases[i].bytes_out) << entries[i];
+  }
 }
 
 }  // namespace

@@ -18,10 +18,8 @@ void Refuse(common::server::RequestContext& c, int status, std::string_view text
   c.JSON(status, {{"error", text}});
 }
 
-void Accept(common::server::RequestContext& c) {
-  c.Status(202);
-  c.WriteHeaderNow();
-}
+// No body: the status alone, which the server sends once the chain returns.
+void Accept(common::server::RequestContext& c) { c.Status(202); }
 
 // The decoder's error without any of the body's bytes: a body that is not
 // JSON may hold anything, secrets included.

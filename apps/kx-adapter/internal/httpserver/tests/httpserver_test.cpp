@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
+#include "common/timeutil/timeutil.hpp"
+#include "testsupport/json_lines.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace adapter::httpserver {
@@ -15,12 +18,21 @@ class NoDeregistration final : public deregister::Deregistration {
   common::Status Handle(const std::string&) override { return {}; }
 };
 
+// The four collaborators of the event route.
+RouterDeps Deps(const std::shared_ptr<common::logger::Logger>& log,
+                const std::shared_ptr<common::registry::InMemoryRegistry>& registry) {
+  return {registry,
+          worker::NewPool(log, registry, nullptr,
+                          {worker::WithCapabilities(capability::NewRegistry())}),
+          std::make_shared<NoDeregistration>(), log};
+}
+
 common::server::Response Serve(const common::server::Router& router, std::string method,
-                               std::string path) {
+                               std::string path, std::string body = "{}") {
   common::server::Request r;
   r.method = std::move(method);
   r.path = std::move(path);
-  r.body = "{}";
+  r.body = std::move(body);
   r.remote_addr = "127.0.0.1:1";
   return router.ServeRequest(r);
 }
@@ -32,11 +44,7 @@ TEST(NewRouter, RoutesAndLogs) {
   cfg.Logging.Level = "info";
   auto log = common::logger::NewLoggerTo("info", "kx-adapter",
                                          std::make_shared<common::logger::MemoryWriter>());
-  auto registry = common::registry::NewInMemoryRegistry();
-  RouterDeps deps{registry,
-                  worker::NewPool(log, registry, nullptr,
-                                  {worker::WithCapabilities(capability::NewRegistry())}),
-                  std::make_shared<NoDeregistration>(), log};
+  RouterDeps deps = Deps(log, common::registry::NewInMemoryRegistry());
 
   auto full = NewRouter(cfg, deps);
   ASSERT_TRUE(full.ok()) << full.error().Text();
@@ -59,6 +67,47 @@ TEST(NewRouter, RoutesAndLogs) {
   auto failed = NewRouter(cfg, std::nullopt);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "log directory is required");
+}
+
+// The access log counts body bytes: an acceptance carries none and is logged
+// with -1; a refusal is logged with the length of its JSON body.
+TEST(NewRouter, AccessLogTellsAnswersWithoutBody) {
+  testsupport::TempDir dir;
+  common::config::KxAdapterConfig cfg;
+  cfg.Logging.Dir = dir.Path().string();
+  cfg.Logging.Level = "info";
+  auto log = common::logger::NewLoggerTo("info", "kx-adapter",
+                                         std::make_shared<common::logger::MemoryWriter>());
+  RouterDeps deps = Deps(log, common::registry::NewInMemoryRegistry());
+  auto router = NewRouter(cfg, deps);
+  ASSERT_TRUE(router.ok()) << router.error().Text();
+
+  const std::string not_after = common::timeutil::FormatRFC3339(
+      common::timeutil::Local(std::chrono::system_clock::now() + std::chrono::hours(1)));
+  const std::string event =
+      R"({"id":"e1","not-after":")" + not_after + R"(","operation":"x","data":{"a":1}})";
+  const std::string refusal = R"({"error":"invalid request body"})";
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::int64_t bytes_out;
+  } cases[] = {
+      {"GET", "/healthz", "", 200, 11},
+      {"POST", "/bridge/v1/event", "{}", 400, static_cast<std::int64_t>(refusal.size())},
+      {"POST", "/bridge/v1/event", event, 202, -1},
+      {"POST", "/bridge/v1/event", event, 202, -1},
+  };
+  for (const auto& c : cases) {
+    auto resp = Serve(**router, c.method, c.path, c.body);
+    EXPECT_EQ(resp.status, c.status) << c.body;
+    EXPECT_EQ(static_cast<std::int64_t>(resp.body.size()), std::max<std::int64_t>(c.bytes_out, 0));
+  }
+  const auto entries = testsupport::JsonLines(dir / "kx-adapter-access.log");
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i]["status"], cases[i].status) << entries[i];
+    EXPECT_EQ(entries[i]["bytes_out"], cases[i].bytes_out) << entries[i];
+  }
 }
 
 }  // namespace

@@ -201,6 +201,10 @@ TEST_F(BridgeCliTest, VersionHelpAndUsageErrors) {
 }
 
 TEST_F(BridgeCliTest, InitInstallsBothServices) {
+  // A fresh host: the package made /etc/halvern, nothing below it exists yet.
+  fs::permissions(Etc() / "halvern", fs::perms(0755));
+  ASSERT_FALSE(fs::exists(BridgeDir()));
+  ASSERT_FALSE(fs::exists(AdapterDir()));
   auto r = Run({"init", "--bundle", Bundle(testing::CompleteBundle("cloud roots\n")), "--dns-names",
                 "bridge01.example.com,bridge01", "-p", "9443", "-a", "9444"});
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
@@ -217,7 +221,11 @@ TEST_F(BridgeCliTest, InitInstallsBothServices) {
     mode_t mode;
   };
   const std::vector<Expect> expected = {
+      {Etc() / "halvern", 0, 0755},
+      {BridgeDir(), bridge_uid, 0750},
+      {AdapterDir(), adapter_uid, 0750},
       {BridgeDir() / "ssl", bridge_uid, 0750},
+      {AdapterDir() / "ssl", adapter_uid, 0750},
       {BridgeDir() / "ssl/ca.crt", bridge_uid, 0600},
       {BridgeDir() / "ssl/server.crt", bridge_uid, 0600},
       {BridgeDir() / "ssl/server.key", bridge_uid, 0600},

@@ -62,11 +62,23 @@ Split SplitPath(const std::string& path) {
   return {p.parent_path().string(), p.filename().string()};
 }
 
+// A service's own directory (configuration or logs) or one inside it: the
+// service's and nobody else's to read.
+bool InServiceTree(const Paths& layout, const std::string& dir) {
+  for (const std::string& own :
+       {SplitPath(layout.BridgeConfigFile).dir, SplitPath(layout.AdapterConfigFile).dir,
+        layout.BridgeLogDir, layout.AdapterLogDir}) {
+    if (Below(dir, own)) return true;
+  }
+  return false;
+}
+
 // Opens a directory without following a symbolic link in any component below
 // the trusted base that holds it (the install or log root; the file system
 // root otherwise). With create, missing directories are made: the last one
-// with last_mode, those on the way with kPassThroughDirMode, exactly, whatever
-// the file-creation mask. `created` tells whether the last one was made.
+// with last_mode; those on the way with kServiceDirMode inside a service's own
+// tree and kPassThroughDirMode above it; exactly, whatever the file-creation
+// mask. `created` tells whether the last one was made.
 Result<Fd> OpenDir(const Paths& layout, const std::string& path, bool create,
                    mode_t last_mode = kServiceDirMode, bool* created = nullptr) {
   if (path.empty() || path[0] != '/') return Error("open " + path + ": not an absolute path");
@@ -92,7 +104,9 @@ Result<Fd> OpenDir(const Paths& layout, const std::string& path, bool create,
     bool made = false;
     int next = ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
-      const mode_t mode = last ? last_mode : kPassThroughDirMode;
+      const mode_t mode = last                            ? last_mode
+                          : InServiceTree(layout, walked) ? kServiceDirMode
+                                                          : kPassThroughDirMode;
       if (::mkdirat(fd.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
         return common::PathError("mkdir", walked, errno);
       }

@@ -34,8 +34,9 @@ TEST_F(WriterTest, ModesOfNewDirectoriesAndFiles) {
   ASSERT_TRUE(writer.CreateDir(host.paths.BridgeLogDir, kBridgeUser).ok());
   ::umask(old);
   EXPECT_EQ(ModeOf(etc + "/hv-bridge/ssl"), 0750u);
-  // Created on the way and left root's: services must pass through.
-  EXPECT_EQ(ModeOf(etc + "/hv-bridge"), 0755u);
+  // Created on the way, but the service's own directory.
+  EXPECT_EQ(ModeOf(etc + "/hv-bridge"), 0750u);
+  // Created on the way above the service's tree: services must pass through.
   EXPECT_EQ(ModeOf(fs::path(host.paths.BridgeLogDir).parent_path().string()), 0755u);
   EXPECT_EQ(ModeOf(host.paths.BridgeLogDir), 0750u);
   EXPECT_EQ(ModeOf(key), 0600u);

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "bridgecli/testing/bundle_file.hpp"
 #include "testsupport/fake_systemd.hpp"
@@ -70,6 +72,22 @@ TEST_F(InitTest, WritesEverythingThenStartsBridgeThenAdapter) {
                                                              "StartUnit kx-adapter.service"}));
   EXPECT_TRUE(fs::exists(options.Layout.AdapterConfigFile));
   EXPECT_EQ(testsupport::ReadFile(options.Layout.RegistrationTokenFile), "tok");
+
+  // Every directory of the services' own trees is theirs alone, also those
+  // made on the way to ssl/; the ones above them stay open to pass through.
+  const fs::path bridge = fs::path(options.Layout.BridgeConfigFile).parent_path();
+  const fs::path adapter = fs::path(options.Layout.AdapterConfigFile).parent_path();
+  for (const auto& [path, mode] : std::vector<std::pair<fs::path, fs::perms>>{
+           {bridge, fs::perms(0750)},
+           {bridge / "ssl", fs::perms(0750)},
+           {adapter, fs::perms(0750)},
+           {adapter / "ssl", fs::perms(0750)},
+           {options.Layout.BridgeLogDir, fs::perms(0750)},
+           {options.Layout.AdapterLogDir, fs::perms(0750)},
+           {fs::path(options.Layout.BridgeLogDir).parent_path(), fs::perms(0755)},
+       }) {
+    EXPECT_EQ(fs::status(path).permissions(), mode) << path;
+  }
 }
 
 TEST_F(InitTest, ARunningServiceIsRefusedBeforeAnythingIsRead) {

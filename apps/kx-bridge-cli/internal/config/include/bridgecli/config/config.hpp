@@ -96,9 +96,9 @@ using UserLookup = std::function<common::Result<Owner>(const std::string& name)>
 [[nodiscard]] UserLookup SystemUsers();
 
 // The real file system. No symbolic link is followed below the install and
-// log roots, owners are set on open descriptors, new service directories are
-// 0750, directories created on the way (root's, which services pass
-// through) 0755, new files 0600.
+// log roots, owners are set on open descriptors, new directories of a
+// service's own tree are 0750, directories created on the way above it
+// (root's, which services pass through) 0755, new files 0600.
 class FilesystemWriter : public Writer {
  public:
   explicit FilesystemWriter(Paths layout, UserLookup users = SystemUsers());

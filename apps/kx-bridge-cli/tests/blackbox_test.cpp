@@ -175,8 +175,8 @@ TEST_F(BridgeCliTest, VersionHelpAndUsageErrors) {
        "corvanedb must be a valid URL (e.g., https://corvanedb.example.com:8081)",
        "kx-bridge-cli init [flags]"},
       {{"init", "-b", "/etc/b.gz", "--bridge-port", "many"},
-       "invalid argument \"many\" for \"-p, --bridge-port\" flag: strconv.ParseInt: parsing "
-       "\"many\": invalid syntax",
+       "invalid argument \"many\" for \"-p, --bridge-port\" flag: \"many\" is not a whole "
+       "number",
        "kx-bridge-cli init [flags]"},
       {{"init", "-b", "/etc/b.gz", "--kx-ca", "/etc/none.pem"},
        "KX CA certificate not found at /etc/none.pem; use --kx-ca to specify the correct path",

@@ -68,16 +68,14 @@ common::Result<bool> ParseBool(std::string_view s) {
   static const std::vector<std::string_view> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
   if (std::find(kTrue.begin(), kTrue.end(), s) != kTrue.end()) return true;
   if (std::find(kFalse.begin(), kFalse.end(), s) != kFalse.end()) return false;
-  return Error("strconv.ParseBool: parsing " + Quote(s) + ": invalid syntax");
+  return Error(Quote(s) + " is not true or false");
 }
 
-// Integers as Go's ParseInt with base 0 reads them: optional sign, then
-// decimal, 0x hex, 0o or leading-0 octal, or 0b binary.
+// A 64-bit integer: optional sign, then decimal, 0x hex, 0o or leading-0
+// octal, or 0b binary.
 common::Result<std::int64_t> ParseInt(std::string_view s) {
-  auto syntax = [&] { return Error("strconv.ParseInt: parsing " + Quote(s) + ": invalid syntax"); };
-  auto range = [&] {
-    return Error("strconv.ParseInt: parsing " + Quote(s) + ": value out of range");
-  };
+  auto syntax = [&] { return Error(Quote(s) + " is not a whole number"); };
+  auto range = [] { return Error("value out of range"); };
   std::string_view d = s;
   bool negative = false;
   if (!d.empty() && (d[0] == '+' || d[0] == '-')) {

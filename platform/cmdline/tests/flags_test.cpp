@@ -51,14 +51,16 @@ TEST(FlagParse, ErrorTexts) {
       {{"--name"}, "flag needs an argument: --name"},
       {{"-n"}, "flag needs an argument: 'n' in -n"},
       {{"--port", "abc"},
-       "invalid argument \"abc\" for \"-p, --port\" flag: strconv.ParseInt: parsing \"abc\": "
-       "invalid syntax"},
+       "invalid argument \"abc\" for \"-p, --port\" flag: \"abc\" is not a whole number"},
+      {{"-p", "1.5"},
+       "invalid argument \"1.5\" for \"-p, --port\" flag: \"1.5\" is not a whole number"},
+      {{"--port="}, "invalid argument \"\" for \"-p, --port\" flag: \"\" is not a whole number"},
       {{"--port=99999999999999999999"},
-       "invalid argument \"99999999999999999999\" for \"-p, --port\" flag: strconv.ParseInt: "
-       "parsing \"99999999999999999999\": value out of range"},
+       "invalid argument \"99999999999999999999\" for \"-p, --port\" flag: value out of range"},
+      {{"--port=-0x8000000000000001"},
+       "invalid argument \"-0x8000000000000001\" for \"-p, --port\" flag: value out of range"},
       {{"--force=maybe"},
-       "invalid argument \"maybe\" for \"-f, --force\" flag: strconv.ParseBool: parsing "
-       "\"maybe\": invalid syntax"},
+       "invalid argument \"maybe\" for \"-f, --force\" flag: \"maybe\" is not true or false"},
       {{"---x"}, "bad flag syntax: ---x"},
   };
   for (const auto& c : cases) {

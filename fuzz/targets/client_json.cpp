@@ -1,8 +1,11 @@
 // The access and code tools' JSON values: parsing any text gives a value or an
-// error; a value's encoding reads back to the same encoding; masking secrets
+// error; what parses is JSON to any reader, a leading byte-order mark
+// refused; a value's encoding reads back to the same encoding; masking secrets
 // keeps the text JSON and leaves no masked member with its own value.
 #include <cstdint>
 #include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "fuzz/check.hpp"
 #include "kxsdk/json.hpp"
@@ -32,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto text = fuzz::AsText(data, size);
   auto value = kxsdk::json::Parse(text);
   if (!value.ok()) return 0;
+  FUZZ_CHECK(text.substr(0, 3) != "\xEF\xBB\xBF" && nlohmann::json::accept(text));
   const std::string encoded = kxsdk::json::Marshal(*value);
   auto again = kxsdk::json::Parse(encoded);
   FUZZ_CHECK(again.ok());

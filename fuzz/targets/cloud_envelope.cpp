@@ -1,14 +1,18 @@
 // The command envelope on the cloud's event stream: the input is the decoded
 // envelope. Sent as base64 it decodes to the same bytes, a decoded command
 // keeps the envelope byte for byte and a deadline that reads back, and no
-// error quotes the envelope (it may hold secrets). The input is also tried as
-// the base64 text itself.
+// error quotes the envelope (it may hold secrets); the envelope and payload a
+// command carries leave, forwarded in a request, as JSON another reader
+// takes. The input is also tried as the base64 text itself.
 #include <openssl/evp.h>
 
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge/event/event.hpp"
+#include "common/protocol/protocol.hpp"
 #include "fuzz/check.hpp"
 
 namespace {
@@ -45,6 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (event.ok()) {
     FUZZ_CHECK(event->ID == "evt-1");
     FUZZ_CHECK(event->RawEnvelope.Bytes() == envelope);
+    for (const auto* data : {&event->RawEnvelope, &event->Payload}) {
+      const std::string forwarded =
+          common::protocol::Marshal(common::protocol::AdapterRequest{"evt-1", "t", "op", *data});
+      FUZZ_CHECK(nlohmann::json::accept(forwarded));
+    }
     FUZZ_CHECK(!event->Destination.empty());
     auto again =
         common::timeutil::ParseFlexible(common::timeutil::FormatRFC3339Nano(event->NotAfter));

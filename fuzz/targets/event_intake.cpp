@@ -33,13 +33,13 @@ bool IsDecoderText(const std::string& text) {
                                                "missing required field: not-after",
                                                "missing required field: data"};
   if (kFixed.count(text) != 0) return true;
-  static const std::set<std::string> kKinds = {"string", "number", "object",
-                                               "array",  "bool",   "null"};
+  static const std::set<std::string> kKinds = {"a string", "a number",  "an object",
+                                               "an array", "a boolean", "null"};
   for (const auto& kind : kKinds) {
-    if (text == "cannot unmarshal " + kind + " into AdapterRequest") return true;
+    if (text == "AdapterRequest: expected an object, found " + kind) return true;
     for (const char* field : {"id", "not-after", "operation"}) {
       if (text ==
-          "cannot unmarshal " + kind + " into field AdapterRequest." + field + " of type string") {
+          "field AdapterRequest." + std::string(field) + ": expected a string, found " + kind) {
         return true;
       }
     }

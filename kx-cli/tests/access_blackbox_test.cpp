@@ -165,7 +165,7 @@ TEST_F(AccessTool, FailedAttemptsTable) {
        "go away"},
       {"403 object",
        {403, "application/json", R"({"a":1})"},
-       "Unknown error: json: cannot unmarshal object into value of type string"},
+       "Unknown error: response body: expected a string, found an object"},
       {"200 empty object",
        {200, "application/json", "{}"},
        "The response did not contain a token. Rerun with --debug to see full body"},

@@ -1,5 +1,6 @@
 #include "kxsdk/access_client.hpp"
 
+#include "core/wrong_kind.hpp"
 #include "kxsdk/log.hpp"
 
 namespace kxsdk::access {
@@ -34,8 +35,7 @@ common::Result<std::string> LoginOperation(const runtime::Runtime& rt, const Val
     if (!v) return v.error();
     if (v->IsNull()) return std::string();
     if (v->kind != Value::Kind::kObject) {
-      return Error("json: cannot unmarshal " + std::string(v->KindName()) +
-                   " into value of type LoginOKBody");
+      return common::WrongKind("LoginOKBody", "an object", common::JsonKindInWords(v->KindName()));
     }
     return runtime::StringMember(*v, "LoginOKBody", "token");
   }

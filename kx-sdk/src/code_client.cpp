@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 
+#include "core/wrong_kind.hpp"
 #include "kxsdk/log.hpp"
 
 namespace kxsdk::code {
@@ -40,7 +41,9 @@ Value Sorted(const Value& v) {
 }
 
 common::Result<std::int64_t> ToInt64(const Value& v, std::string_view field) {
-  if (v.kind != Value::Kind::kNumber) return runtime::TypeError(v.KindName(), field, "int64");
+  if (v.kind != Value::Kind::kNumber) {
+    return runtime::TypeError(field, "a whole number", common::JsonKindInWords(v.KindName()));
+  }
   const std::string& t = v.text;
   bool digits = !t.empty();
   for (std::size_t i = 0; i < t.size(); ++i) {
@@ -56,15 +59,14 @@ common::Result<std::int64_t> ToInt64(const Value& v, std::string_view field) {
     } catch (const std::exception&) {
     }
   }
-  return runtime::TypeError("number " + t, field, "int64");
+  return runtime::TypeError(field, "a whole number", t);
 }
 
 common::Result<std::optional<DeployItem>> ToItem(const Value& v) {
   constexpr std::string_view kRecord = "DeployOKBodyItems0";
   if (v.IsNull()) return std::optional<DeployItem>();
   if (v.kind != Value::Kind::kObject) {
-    return Error("json: cannot unmarshal " + std::string(v.KindName()) +
-                 " into value of type DeployOKBodyItems0");
+    return common::WrongKind(kRecord, "an object", common::JsonKindInWords(v.KindName()));
   }
   DeployItem item;
   auto sig = runtime::StringMember(v, kRecord, "deploy-signature");
@@ -199,8 +201,8 @@ common::Result<std::string> CorvaneCode::DeployWithErrorDetails(const DeployArgs
     return json::MarshalIndent(Value{}, "", "  ");
   }
   if (v->kind != Value::Kind::kArray) {
-    return Error("json: cannot unmarshal " + std::string(v->KindName()) +
-                 " into value of type list of DeployOKBodyItems0");
+    return common::WrongKind("DeployOKBody", "a list of DeployOKBodyItems0",
+                             common::JsonKindInWords(v->KindName()));
   }
   std::vector<Value> written;
   std::string names;

@@ -242,6 +242,9 @@ std::string_view Value::KindName() const {
 common::Result<Value> Parse(std::string_view text) {
   if (common::JsonNestsDeeperThan(text)) return common::Error(std::string(common::kJsonTooDeep));
   if (common::JsonHoldsNul(text)) return common::Error(std::string(common::kJsonNulByte));
+  if (common::JsonStartsWithBom(text)) {
+    return common::Error(std::string(common::kJsonByteOrderMark));
+  }
   Builder b;
   bool ok = false;
   try {

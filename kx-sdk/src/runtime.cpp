@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "core/strings.hpp"
+#include "core/wrong_kind.hpp"
 #include "platform/http/headers.hpp"
 
 namespace kxsdk::runtime {
@@ -182,8 +183,8 @@ common::Result<std::string> DecodeText(Consumer consumer, const Answer& answer) 
       if (!v) return v.error();
       if (v->kind == json::Value::Kind::kNull) return std::string();
       if (v->kind != json::Value::Kind::kString) {
-        return Error("json: cannot unmarshal " + std::string(v->KindName()) +
-                     " into value of type string");
+        return common::WrongKind("response body", "a string",
+                                 common::JsonKindInWords(v->KindName()));
       }
       return v->text;
     }
@@ -197,9 +198,8 @@ common::Result<std::string> DecodeText(Consumer consumer, const Answer& answer) 
   return answer.body;
 }
 
-common::Error TypeError(std::string_view got, std::string_view field, std::string_view type) {
-  return Error("json: cannot unmarshal " + std::string(got) + " into field " + std::string(field) +
-               " of type " + std::string(type));
+common::Error TypeError(std::string_view field, std::string_view want, std::string_view found) {
+  return common::WrongKind("field " + std::string(field), want, found);
 }
 
 const json::Value* Member(const json::Value& obj, std::string_view key) {
@@ -216,7 +216,8 @@ common::Result<std::string> StringMember(const json::Value& obj, std::string_vie
   const json::Value* v = Member(obj, key);
   if (v == nullptr || v->IsNull()) return std::string();
   if (v->kind != json::Value::Kind::kString) {
-    return TypeError(v->KindName(), std::string(record) + "." + std::string(key), "string");
+    return TypeError(std::string(record) + "." + std::string(key), "a string",
+                     common::JsonKindInWords(v->KindName()));
   }
   return v->text;
 }
@@ -225,8 +226,7 @@ common::Result<ErrorRecord> ToErrorRecord(const json::Value& value) {
   ErrorRecord rec;
   if (value.IsNull()) return rec;
   if (value.kind != json::Value::Kind::kObject) {
-    return Error("json: cannot unmarshal " + std::string(value.KindName()) +
-                 " into value of type Error");
+    return common::WrongKind("error body", "an object", common::JsonKindInWords(value.KindName()));
   }
   if (const json::Value* d = Member(value, "details"); d != nullptr && !d->IsNull()) {
     rec.details = *d;

@@ -63,6 +63,10 @@ TEST(Json, NestingIsLimited) {
   auto nul = Parse(std::string_view("{\"a\":1}\0{", 9));
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().Text(), "NUL byte in the text");
+  // The parser would skip the mark; the value's bytes would then not be JSON.
+  auto bom = Parse("\xEF\xBB\xBF{\"a\":1}");
+  ASSERT_FALSE(bom.ok());
+  EXPECT_EQ(bom.error().Text(), "text starts with a byte-order mark");
   auto limit = Parse(nested(999));
   ASSERT_TRUE(limit.ok()) << limit.error().Text();
   EXPECT_EQ(Marshal(*limit).size(), nested(999).size() + 1);

@@ -9,6 +9,7 @@
 
 #include "common/config/cipher_suites.hpp"
 #include "core/strings.hpp"
+#include "core/wrong_kind.hpp"
 
 namespace common::config {
 namespace {
@@ -120,32 +121,36 @@ std::string LinePrefix(const YAML::Node& n) {
   return "line " + std::to_string(m.line + 1) + ": ";
 }
 
-Error TypeError(const YAML::Node& n, std::string_view target, std::string_view key) {
-  std::string text = LinePrefix(n) + "cannot unmarshal " + ShortTag(n);
-  if (n.IsScalar()) text += " " + Quote(n.Scalar());
-  text += " into ";
-  text += target;
-  if (!key.empty()) {
-    text += " (";
-    text += key;
-    text += ")";
-  }
-  return Error(std::move(text));
+// A node in words: the kind of a collection, a scalar as written (quoted
+// when it reads as text).
+std::string Found(const YAML::Node& n) {
+  const std::string tag = ShortTag(n);
+  if (tag == "!!seq") return "a list";
+  if (tag == "!!map") return "a mapping";
+  if (tag == "!!null") return "null";
+  if (tag == "!!str") return Quote(n.Scalar());
+  if (tag == "!!int" || tag == "!!float" || tag == "!!bool") return n.Scalar();
+  return tag + " " + Quote(n.Scalar());
+}
+
+// "line N: <key>: expected <want>, found <what>".
+Error TypeError(const YAML::Node& n, std::string_view want, std::string_view key) {
+  return Error(LinePrefix(n) + common::WrongKind(key, want, Found(n)).Text());
 }
 
 Result<std::string> ReadText(const YAML::Node& n, std::string_view key) {
   if (ShortTag(n) == "!!null") return std::string();
-  if (!n.IsScalar()) return TypeError(n, "string", key);
+  if (!n.IsScalar()) return TypeError(n, "a string", key);
   return n.Scalar();
 }
 
 Result<int> ReadInt(const YAML::Node& n, std::string_view key) {
   const std::string tag = ShortTag(n);
   if (tag == "!!null") return 0;
-  if (tag != "!!int") return TypeError(n, "int", key);
+  if (tag != "!!int") return TypeError(n, "a whole number", key);
   const auto v = ParseIntText(n.Scalar());
   if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
-    return TypeError(n, "int", key);
+    return Error(LinePrefix(n) + std::string(key) + ": " + n.Scalar() + " is out of range");
   }
   return static_cast<int>(*v);
 }
@@ -189,7 +194,7 @@ using Fields = std::vector<Field>;
 Status ReadMapping(const YAML::Node& n, std::string_view target, const std::string& path,
                    const Fields& fields) {
   if (ShortTag(n) == "!!null") return {};
-  if (!n.IsMap()) return TypeError(n, target, path);
+  if (!n.IsMap()) return TypeError(n, "a mapping", path.empty() ? target : path);
   KeyTracker seen;
   for (auto it = n.begin(); it != n.end(); ++it) {
     const YAML::Node key = it->first;
@@ -257,7 +262,7 @@ Field TextMapField(std::string_view key, std::map<std::string, std::string>& fie
   return {key,
           [&field](const YAML::Node& n, const std::string& path) -> Status {
             if (ShortTag(n) == "!!null") return {};
-            if (!n.IsMap()) return TypeError(n, "map of strings", path);
+            if (!n.IsMap()) return TypeError(n, "a mapping of strings", path);
             KeyTracker seen;
             for (auto it = n.begin(); it != n.end(); ++it) {
               auto k = ReadText(it->first, path);
@@ -369,7 +374,7 @@ Result<std::string> Encode(const Fields& fields) {
 
 Result<TLSVersion> ReadTLSVersion(const YAML::Node& node) {
   if (ShortTag(node) == "!!null") return TLSVersion{0};
-  if (!node.IsScalar()) return TypeError(node, "string", "tls_min_version");
+  if (!node.IsScalar()) return TypeError(node, "a string", "tls_min_version");
   const std::string& text = node.Scalar();
   const std::string_view v = Trim(text);
   if (v == "1.2") return kVersionTLS12;

@@ -175,7 +175,7 @@ TEST_F(LoadTest, FileErrors) {
       {"bad version", "tls_min_version: 1.0\n",
        R"(unsupported tls_min_version "1.0": must be "1.2" or "1.3")"},
       {"quoted port", "sse_max_line_bytes: '10'\n",
-       R"(line 10: cannot unmarshal !!str "10" into int (sse_max_line_bytes))"},
+       R"(line 10: sse_max_line_bytes: expected a whole number, found "10")"},
       {"duplicate key", "log_level: debug\n",
        R"(line 10: mapping key "log_level" already defined at line 9)"},
       {"malformed", "adapters: [\n", "yaml: line 11: end of sequence flow not found"},

@@ -31,7 +31,7 @@ TEST(TLSVersionYAMLTest, Read) {
       {"v: ' 1.1'", 0, R"(unsupported tls_min_version " 1.1": must be "1.2" or "1.3")"},
       {"v: 1.20", 0, R"(unsupported tls_min_version "1.20": must be "1.2" or "1.3")"},
       {"v: 'null'", 0, R"(unsupported tls_min_version "null": must be "1.2" or "1.3")"},
-      {"v: [1.2]", 0, "line 1: cannot unmarshal !!seq into string (tls_min_version)"},
+      {"v: [1.2]", 0, "line 1: tls_min_version: expected a string, found a list"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -86,7 +86,7 @@ TEST(CipherSuiteListYAMLTest, Read) {
       {"v: [~]", {}, R"(unsupported cipher suite "")"},
       {"v: [[TLS_AES_128_GCM_SHA256]]",
        {},
-       "line 1: cannot unmarshal !!seq into string (cipher_suites)"},
+       "line 1: cipher_suites: expected a string, found a list"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -176,16 +176,15 @@ TEST(RecordYAMLTest, StrictDecodingErrors) {
       {"log_level: 3", ""},  // any scalar is text
       {"corvanedb: true", ""},
       {"server:\n  port: \"8443\"",
-       R"(line 2: cannot unmarshal !!str "8443" into int (server.port))"},
-      {"pool_size: 1.5", R"(line 1: cannot unmarshal !!float "1.5" into int (pool_size))"},
-      {"pool_size: true", R"(line 1: cannot unmarshal !!bool "true" into int (pool_size))"},
-      {"queue_size: !!str 4", R"(line 1: cannot unmarshal !!str "4" into int (queue_size))"},
-      {"queue_size: 99999999999",
-       R"(line 1: cannot unmarshal !!int "99999999999" into int (queue_size))"},
-      {"corvane_ca: [a, b]", "line 1: cannot unmarshal !!seq into string (corvane_ca)"},
-      {"bridge: https://x",
-       R"(line 1: cannot unmarshal !!str "https://x" into BridgeConfig (bridge))"},
-      {"just text", R"(line 1: cannot unmarshal !!str "just text" into KxAdapterConfig)"},
+       R"(line 2: server.port: expected a whole number, found "8443")"},
+      {"pool_size: 1.5", "line 1: pool_size: expected a whole number, found 1.5"},
+      {"pool_size: true", "line 1: pool_size: expected a whole number, found true"},
+      {"queue_size: !!str 4", R"(line 1: queue_size: expected a whole number, found "4")"},
+      {"queue_size: 99999999999", "line 1: queue_size: 99999999999 is out of range"},
+      {"corvane_ca: [a, b]", "line 1: corvane_ca: expected a string, found a list"},
+      {"corvane_ca: {a: b}", "line 1: corvane_ca: expected a string, found a mapping"},
+      {"bridge: https://x", R"(line 1: bridge: expected a mapping, found "https://x")"},
+      {"just text", R"(line 1: KxAdapterConfig: expected a mapping, found "just text")"},
       {"log_dir: /a\nlog_level: x\nlog_dir: /b",
        R"(line 3: mapping key "log_dir" already defined at line 1)"},
       {"other: 1\n'other': 2", R"(line 2: mapping key "other" already defined at line 1)"},

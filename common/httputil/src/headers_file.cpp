@@ -7,32 +7,34 @@
 
 #include "core/os_error.hpp"
 #include "core/strings.hpp"
+#include "core/wrong_kind.hpp"
 #include "platform/http/headers.hpp"
 
 namespace common::httputil {
 
 namespace {
 
+// The kind of a node; a scalar's text is not shown, values are secrets.
 std::string_view KindOf(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Sequence:
-      return "!!seq";
+      return "a list";
     case YAML::NodeType::Map:
-      return "!!map";
+      return "a mapping";
     default:
-      return "!!str";
+      return "a string";
   }
 }
 
-Error Unmarshal(const YAML::Node& n, std::string_view into) {
-  return Error("line " + std::to_string(n.Mark().line + 1) + ": cannot unmarshal " +
-               std::string(KindOf(n)) + " into " + std::string(into));
+Error WrongNode(const YAML::Node& n, std::string_view where, std::string_view want) {
+  return Error("line " + std::to_string(n.Mark().line + 1) + ": " +
+               common::WrongKind(where, want, KindOf(n)).Text());
 }
 
 // Scalars as their text, null as empty.
-Result<std::string> ScalarText(const YAML::Node& n) {
+Result<std::string> ScalarText(const YAML::Node& n, std::string_view where) {
   if (n.IsNull()) return std::string();
-  if (!n.IsScalar()) return Unmarshal(n, "string");
+  if (!n.IsScalar()) return WrongNode(n, where, "a string");
   return n.Scalar();
 }
 
@@ -45,11 +47,11 @@ Result<HeaderMap> Decode(const std::string& text) {
   }
   HeaderMap headers;
   if (!root.IsDefined() || root.IsNull()) return headers;
-  if (!root.IsMap()) return Unmarshal(root, "map[string]string");
+  if (!root.IsMap()) return WrongNode(root, "", "a mapping of header names to values");
   for (const auto& kv : root) {
-    auto name = ScalarText(kv.first);
+    auto name = ScalarText(kv.first, "header name");
     if (!name) return name.error();
-    auto value = ScalarText(kv.second);
+    auto value = ScalarText(kv.second, "header " + common::Quote(*name));
     if (!value) return value.error();
     if (auto ok = platform::http::CheckHeader(*name, *value); !ok) return ok.error();
     headers[*name] = std::move(*value);

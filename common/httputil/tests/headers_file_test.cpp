@@ -56,11 +56,14 @@ TEST(LoadHeadersTest, Refuses) {
     std::string name, content, want;
   } cases[] = {
       {"list", "- a\n- b\n",
-       "parse headers yaml: line 1: cannot unmarshal !!seq into map[string]string"},
+       "parse headers yaml: line 1: expected a mapping of header names to values, found a list"},
       {"scalar", "hello\n",
-       "parse headers yaml: line 1: cannot unmarshal !!str into map[string]string"},
+       "parse headers yaml: line 1: expected a mapping of header names to values, found a "
+       "string"},
       {"nested", "X-A:\n  b: c\n",
-       "parse headers yaml: line 2: cannot unmarshal !!map into string"},
+       R"(parse headers yaml: line 2: header "X-A": expected a string, found a mapping)"},
+      {"list as name", "[a]: v\n",
+       "parse headers yaml: line 1: header name: expected a string, found a list"},
       {"bad name", "\"X A\": v\n", R"(parse headers yaml: invalid header name "X A")"},
       {"bad name colon", "\"X:A\": v\n", R"(parse headers yaml: invalid header name "X:A")"},
       {"value with newline", "X-A: \"secret\\r\\nInjected: 1\"\n",

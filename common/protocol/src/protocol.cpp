@@ -3,6 +3,7 @@
 #include "common/protocol/json_object.hpp"
 #include "core/json_depth.hpp"
 #include "core/strings.hpp"
+#include "core/wrong_kind.hpp"
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -107,8 +108,8 @@ Error ParseError(std::string_view body) {
 
 // True when text is surely one JSON value as the parser accepts it: a strict
 // single pass for what peers send every time. Anything rarer (numbers with
-// exponents or hundreds of digits, escaped surrogates, a byte-order mark)
-// and every error is left to the parser, which has the last word.
+// exponents or hundreds of digits, escaped surrogates) and every error is
+// left to the checks after it and the parser.
 class FastCheck {
  public:
   explicit FastCheck(std::string_view s) : s_(s) {}
@@ -289,6 +290,7 @@ std::optional<Error> Invalid(std::string_view text) {
   if (FastCheck(text).SurelyValid()) return std::nullopt;
   if (JsonNestsDeeperThan(text)) return Error("invalid JSON: " + std::string(kJsonTooDeep));
   if (JsonHoldsNul(text)) return Error("invalid JSON: " + std::string(kJsonNulByte));
+  if (JsonStartsWithBom(text)) return Error("invalid JSON: " + std::string(kJsonByteOrderMark));
   if (!json::accept(text)) return ParseError(text);
   return std::nullopt;
 }
@@ -339,11 +341,11 @@ Result<R> UnmarshalResponse(std::string_view body, std::string_view record) {
 
 namespace {
 
-// A valid JSON value of the wrong kind for its target.
-Error CannotUnmarshalInto(std::string_view body, std::string_view target) {
-  return Error("cannot unmarshal " +
-               std::string(JSONKind(body.substr(body.find_first_not_of(" \t\r\n")))) + " into " +
-               std::string(target));
+// A valid JSON value of another kind than the target takes; the value itself
+// is not quoted, bodies may hold secrets.
+Error WrongKindFor(std::string_view body, std::string_view target, std::string_view want) {
+  return WrongKind(target, want,
+                   JsonKindInWords(JSONKind(body.substr(body.find_first_not_of(" \t\r\n")))));
 }
 
 // Hands each element of an array in body, as written, to take; null holds
@@ -354,7 +356,7 @@ std::optional<Error> EachElement(std::string_view body, std::string_view what, F
   Scanner sc(body);
   sc.SkipSpace();
   if (sc.Peek() == 'n') return std::nullopt;
-  if (sc.Peek() != '[') return CannotUnmarshalInto(body, what);
+  if (sc.Peek() != '[') return WrongKindFor(body, what, "an array");
   sc.Advance();
   for (;;) {
     sc.SkipSpace();
@@ -419,7 +421,7 @@ std::optional<Error> JSONObject::Scan(std::string_view body) {
   Scanner sc(body);
   sc.SkipSpace();
   if (sc.Peek() == 'n') return std::nullopt;
-  if (sc.Peek() != '{') return CannotUnmarshalInto(body, record_);
+  if (sc.Peek() != '{') return WrongKindFor(body, record_, "an object");
   sc.Advance();
   for (;;) {
     sc.SkipSpace();
@@ -451,7 +453,7 @@ std::optional<std::string_view> JSONObject::Find(std::string_view key) const {
 std::optional<Error> JSONObject::Text(std::string_view key, std::string& out) const {
   auto v = Find(key);
   if (!v || *v == "null") return std::nullopt;
-  if ((*v)[0] != '"') return Mismatch(key, *v, "string");
+  if ((*v)[0] != '"') return Mismatch(key, *v, "a string");
   out = DecodeJSONString(*v);
   return std::nullopt;
 }
@@ -459,7 +461,7 @@ std::optional<Error> JSONObject::Text(std::string_view key, std::string& out) co
 std::optional<Error> JSONObject::Bool(std::string_view key, bool& out) const {
   auto v = Find(key);
   if (!v || *v == "null") return std::nullopt;
-  if (*v != "true" && *v != "false") return Mismatch(key, *v, "bool");
+  if (*v != "true" && *v != "false") return Mismatch(key, *v, "true or false");
   out = *v == "true";
   return std::nullopt;
 }
@@ -470,8 +472,8 @@ void JSONObject::Raw(std::string_view key, RawJSON& out) const {
 
 Error JSONObject::Mismatch(std::string_view key, std::string_view value,
                            std::string_view want) const {
-  return Error("cannot unmarshal " + std::string(JSONKind(value)) + " into field " + record_ + "." +
-               std::string(key) + " of type " + std::string(want));
+  return WrongKind("field " + record_ + "." + std::string(key), want,
+                   JsonKindInWords(JSONKind(value)));
 }
 
 Result<std::vector<RawJSON>> ArrayElements(std::string_view body, std::string_view what) {

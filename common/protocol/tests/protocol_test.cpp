@@ -65,6 +65,27 @@ TEST(RawJSONTest, RefusesWhatIsNotOneJsonValue) {
   }
 }
 
+// The JSON parser would skip the mark and the value would then be written
+// into records as "data":<mark>2, which no reader takes.
+TEST(RawJSONTest, RefusesAByteOrderMark) {
+  const std::string want = "invalid JSON: text starts with a byte-order mark";
+  for (std::string text : {"\xEF\xBB\xBF"
+                           "2\n",
+                           "\xEF\xBB\xBF{}", "\xEF\xBB\xBF null"}) {
+    EXPECT_THAT(RawJSON::From(text), HasErrorText(want)) << text;
+    EXPECT_THAT(UnmarshalCloudResponse(text), HasErrorText(want)) << text;
+    EXPECT_THAT(UnmarshalAdapterRequest(text), HasErrorText(want)) << text;
+    EXPECT_THAT(UnmarshalErrorData(text), HasErrorText(want)) << text;
+    EXPECT_THAT(ArrayElements(text, "rows"), HasErrorText(want)) << text;
+  }
+  // Inside a record the parser refuses it already.
+  auto inner = UnmarshalCloudResponse(
+      "{\"data\":\xEF\xBB\xBF"
+      "2}");
+  ASSERT_FALSE(inner.ok());
+  EXPECT_EQ(inner.error().Text().rfind("invalid JSON: ", 0), 0u) << inner.error().Text();
+}
+
 TEST(UnmarshalTest, AdapterRequest) {
   auto r = UnmarshalAdapterRequest(
       R"({"ID":"e1","Not-After":"2030-01-02T03:04:05Z","extra":{"x":[1,"]"]},)"
@@ -121,10 +142,14 @@ TEST(UnmarshalTest, Errors) {
   struct Case {
     std::string body, want;
   } cases[] = {
-      {R"({"id":1})", "cannot unmarshal number into field CloudResponse.id of type string"},
+      {R"({"id":1})", "field CloudResponse.id: expected a string, found a number"},
+      {R"({"id":{"a":"s3cr3t"}})", "field CloudResponse.id: expected a string, found an object"},
       {R"({"success":"yes"})",
-       "cannot unmarshal string into field CloudResponse.success of type bool"},
-      {"[1]", "cannot unmarshal array into CloudResponse"},
+       "field CloudResponse.success: expected true or false, found a string"},
+      {R"({"complete":0})", "field CloudResponse.complete: expected true or false, found a number"},
+      {R"({"type":false})", "field CloudResponse.type: expected a string, found a boolean"},
+      {"[1]", "CloudResponse: expected an object, found an array"},
+      {" \"x\"", "CloudResponse: expected an object, found a string"},
   };
   for (const auto& c : cases) {
     auto r = UnmarshalCloudResponse(c.body);
@@ -213,7 +238,7 @@ TEST(ArrayElementsTest, KeepsEachElementAsWritten) {
 
   auto wrong = ArrayElements(R"({"a":1})", "parameters");
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().Text(), "cannot unmarshal object into parameters");
+  EXPECT_EQ(wrong.error().Text(), "parameters: expected an array, found an object");
 }
 
 TEST(ArrayElementsTest, ParseArrayReadsEachElementAsAnObject) {
@@ -231,8 +256,8 @@ TEST(ArrayElementsTest, ParseArrayReadsEachElementAsAnObject) {
   EXPECT_TRUE(none->empty());
 
   for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
-           {R"({"a":1})", "cannot unmarshal object into rows"},
-           {R"([{"a":1},"x"])", "cannot unmarshal string into row"},
+           {R"({"a":1})", "rows: expected an array, found an object"},
+           {R"([{"a":1},"x"])", "row: expected an object, found a string"},
            {R"([{"a":1},{"a":)", "invalid JSON"},
        }) {
     auto wrong = JSONObject::ParseArray(text, "rows", "row");
@@ -261,7 +286,8 @@ namespace common::protocol {
 namespace {
 
 // The quick check in front of the JSON parser must never take a text that
-// the parser refuses, nor refuse one it takes.
+// the parser refuses, nor refuse one it takes, but for a leading byte-order
+// mark, which the parser skips and the records refuse.
 TEST(RawJSONTest, TakesExactlyWhatTheJsonParserTakes) {
   std::vector<std::string> texts = {
       "",
@@ -325,7 +351,8 @@ TEST(RawJSONTest, TakesExactlyWhatTheJsonParserTakes) {
     }
   }
   for (const auto& text : texts) {
-    EXPECT_EQ(RawJSON::From(text).ok(), nlohmann::json::accept(text)) << text;
+    const bool bom = text.rfind("\xEF\xBB\xBF", 0) == 0;
+    EXPECT_EQ(RawJSON::From(text).ok(), nlohmann::json::accept(text) && !bom) << text;
   }
 }
 

@@ -26,4 +26,13 @@ inline constexpr std::string_view kJsonNulByte = "NUL byte in the text";
   return text.find('\0') != std::string_view::npos;
 }
 
+// The JSON parser skips a UTF-8 byte-order mark at the start of its input,
+// but JSON text carries none: a value kept as written would take the mark
+// into every document it is copied into, where no reader accepts it. Such a
+// text is refused, whatever follows the mark.
+inline constexpr std::string_view kJsonByteOrderMark = "text starts with a byte-order mark";
+[[nodiscard]] inline bool JsonStartsWithBom(std::string_view text) {
+  return text.substr(0, 3) == "\xEF\xBB\xBF";
+}
+
 }  // namespace common

@@ -75,9 +75,11 @@ struct ErrorRecord {
 };
 [[nodiscard]] common::Result<ErrorRecord> ToErrorRecord(const json::Value& value);
 
-// Decoding helpers for typed record members.
-[[nodiscard]] common::Error TypeError(std::string_view got, std::string_view field,
-                                      std::string_view type);
+// Decoding helpers for typed record members. TypeError names the member
+// ("field Record.key: expected a string, found a number"); `want` and `found`
+// are words (common/wrong_kind.hpp).
+[[nodiscard]] common::Error TypeError(std::string_view field, std::string_view want,
+                                      std::string_view found);
 [[nodiscard]] common::Result<std::string> StringMember(const json::Value& obj,
                                                        std::string_view record,
                                                        std::string_view key);

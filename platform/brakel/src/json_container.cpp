@@ -80,6 +80,9 @@ JsonContainer::JsonContainer(const std::string& json_text) {
     throw data_parse_error(std::string(common::kJsonTooDeep));
   }
   if (common::JsonHoldsNul(json_text)) throw data_parse_error(std::string(common::kJsonNulByte));
+  if (common::JsonStartsWithBom(json_text)) {
+    throw data_parse_error(std::string(common::kJsonByteOrderMark));
+  }
   try {
     document_ = json_value::parse(json_text);
   } catch (const json_value::exception& e) {

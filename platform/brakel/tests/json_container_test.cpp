@@ -24,6 +24,8 @@ TEST(JsonContainerTest, ParseKeepsMemberOrderAndRefusesWhatIsNotJson) {
   }
   // The parser would stop at the NUL and take the object before it.
   EXPECT_THROW(JsonContainer{std::string("{\"a\":1}\0{", 9)}, data_parse_error);
+  // JSON text carries no byte-order mark; the parser would skip one.
+  EXPECT_THROW(JsonContainer{"\xEF\xBB\xBF{\"a\":1}"}, data_parse_error);
   try {
     JsonContainer bad("{");
   } catch (const data_parse_error& e) {

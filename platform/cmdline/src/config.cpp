@@ -63,6 +63,9 @@ common::Result<json> LayeredConfig::Load(const std::string& path) {
   if (common::JsonHoldsNul(*data)) {
     return common::Error("While parsing config: " + std::string(common::kJsonNulByte));
   }
+  if (common::JsonStartsWithBom(*data)) {
+    return common::Error("While parsing config: " + std::string(common::kJsonByteOrderMark));
+  }
   json doc;
   try {
     doc = json::parse(*data);

@@ -83,6 +83,11 @@ TEST(LayeredConfig, Errors) {
   st = cfg.ReadFile(nul.string());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "While parsing config: NUL byte in the text");
+
+  auto bom = dir.Write("bom.conf", "\xEF\xBB\xBF{\"a\":1}");
+  st = cfg.ReadFile(bom.string());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "While parsing config: text starts with a byte-order mark");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ Result<HeaderMap> ReadHeadersParam(const RawJSON& param) {
   HeaderMap headers;
   auto raw = obj->Find("headers");
   if (!raw) return headers;
-  auto map = common::protocol::JSONObject::Parse(*raw, "field UpdateHeadersParams.headers");
+  auto map = common::protocol::JSONObject::Parse(*raw, "UpdateHeadersParams.headers");
   if (!map) return map.error();
   for (const auto& member : map->Members()) {
     std::string value;

@@ -107,6 +107,11 @@ TEST_F(RegistrationTest, Failures) {
        "failed to register with the Skyvane: registration HTTP error (403): denied"},
       {"html error page", "t", "", testsupport::Respond(502, "<html>bad gateway</html>"),
        "failed to register with the Skyvane: decode registration response: ..."},
+      // A mark in front of the answer is named as such, not taken for a number.
+      {"byte-order mark", "t", "",
+       testsupport::Respond(200, "\xEF\xBB\xBF{\"status\":\"SUCCESS\",\"message\":\"ok\"}"),
+       "failed to register with the Skyvane: decode registration response: invalid JSON: text "
+       "starts with a byte-order mark"},
       {"plain http", "t", "http://127.0.0.1:1/register", testsupport::Respond(200),
        "failed to initialize the registration client: skyvane URL must use https, got \"http\""},
       {"no url", "t", " ", testsupport::Respond(200),

@@ -37,7 +37,7 @@ common::Result<std::optional<CapabilitiesQueryParams>> ParseCapabilitiesQueryPar
     return common::Wrap("parse capabilities_query parameters", e);
   };
   for (const auto& p : parameters) {
-    auto obj = JSONObject::Parse(p.Text(), "map[string]json.RawMessage");
+    auto obj = JSONObject::Parse(p.Text(), "parameter");
     if (!obj) return failure(obj.error());
     const bool named = std::any_of(obj->Members().begin(), obj->Members().end(),
                                    [](const auto& m) { return m.key == "credentials"; });
@@ -46,7 +46,7 @@ common::Result<std::optional<CapabilitiesQueryParams>> ParseCapabilitiesQueryPar
     if (auto err = obj->Text("primary_certname", out.primary_certname)) return failure(*err);
     auto creds = obj->Find("credentials");
     if (creds && *creds != "null") {
-      auto c = JSONObject::Parse(*creds, "capabilitiesQueryCredentials");
+      auto c = JSONObject::Parse(*creds, "credentials");
       if (!c) return failure(c.error());
       if (auto err = c->Text("token", out.token)) return failure(*err);
       out.has_credentials = true;
@@ -147,11 +147,11 @@ common::Result<std::string> CapabilitiesQueryHandler::GetKXVersionFromCorvaneDB(
   const auto failure = [](const common::Error& e) {
     return common::Wrap("parse CorvaneDB response", e);
   };
-  auto items = common::protocol::ArrayElements(*answer, "[]struct { Value string }");
+  auto items = common::protocol::ArrayElements(*answer, "facts");
   if (!items) return failure(items.error());
   std::vector<std::string> values;
   for (const auto& item : *items) {
-    auto obj = JSONObject::Parse(item.Text(), "struct { Value string }");
+    auto obj = JSONObject::Parse(item.Text(), "fact");
     if (!obj) return failure(obj.error());
     std::string value;
     if (auto err = obj->Text("value", value)) return failure(*err);
@@ -176,14 +176,14 @@ common::Result<std::string> CapabilitiesQueryHandler::GetKXVersion(const common:
     return common::Error("corvaneserver returned status " + std::to_string(resp->status) + ": " +
                          resp->body);
   }
-  auto doc = JSONObject::Parse(resp->body, "map[string]json.RawMessage");
+  auto doc = JSONObject::Parse(resp->body, "status");
   if (!doc) return common::Wrap("parse response", doc.error());
   std::optional<std::string_view> master;
   for (const auto& m : doc->Members()) {
     if (m.key == "kx-master") master = m.value;
   }
   if (!master) return common::Error("kx-master not found in Corvaneserver status response");
-  auto service = JSONObject::Parse(*master, "struct { ServiceVersion string }");
+  auto service = JSONObject::Parse(*master, "kx-master");
   if (!service) return common::Wrap("parse kx-master", service.error());
   std::string version;
   if (auto err = service->Text("service_version", version)) {

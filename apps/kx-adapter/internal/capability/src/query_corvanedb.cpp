@@ -11,6 +11,7 @@
 
 #include "common/protocol/json_object.hpp"
 #include "core/strings.hpp"
+#include "core/wrong_kind.hpp"
 
 namespace adapter::capability {
 namespace {
@@ -30,9 +31,10 @@ std::string DecodeText(std::string_view json_string) {
 
 // ---- decoding the parameters
 
-common::Error Mismatch(std::string_view field, std::string_view value, std::string_view want) {
-  return common::Error("cannot unmarshal " + std::string(common::protocol::JSONKind(value)) +
-                       " into field " + std::string(field) + " of type " + std::string(want));
+// An item of a list field that is not a string.
+common::Error NotAStringItem(std::string_view field, std::string_view value) {
+  return common::WrongKind(std::string(field) + " item", "a string",
+                           common::JsonKindInWords(common::protocol::JSONKind(value)));
 }
 
 // A list of texts; null or absent leaves it empty.
@@ -49,7 +51,7 @@ std::optional<common::Error> TextList(const JSONObject& obj, std::string_view ke
     } else if (text.front() == '"') {
       out.push_back(DecodeText(text));
     } else {
-      return Mismatch(field, text, "string");
+      return NotAStringItem(field, text);
     }
   }
   return std::nullopt;
@@ -74,15 +76,15 @@ common::Result<QueryParams> DecodeParams(std::string_view text) {
     auto f = JSONObject::Parse(*filter, "QueryFilter");
     if (!f) return f.error();
     QueryFilter qf;
-    for (auto err :
-         {f->Text("fact_path", qf.fact_path), f->Text("match", qf.match),
-          TextList(*f, "values", "QueryFilter.values", qf.values), f->Text("label", qf.label)}) {
+    for (auto err : {f->Text("fact_path", qf.fact_path), f->Text("match", qf.match),
+                     TextList(*f, "values", "field QueryFilter.values", qf.values),
+                     f->Text("label", qf.label)}) {
       if (err) return *err;
     }
     p.filter = std::move(qf);
   }
-  if (auto err =
-          TextList(*obj, "query_elements", "QueryCorvaneDBParams.query_elements", p.elements)) {
+  if (auto err = TextList(*obj, "query_elements", "field QueryCorvaneDBParams.query_elements",
+                          p.elements)) {
     return *err;
   }
   return p;
@@ -262,8 +264,7 @@ std::string LabelValueText(std::string_view json_value) {
 }
 
 common::Status RowSet::Merge(std::string_view answer, const std::vector<QueryElement>& elements) {
-  auto objects =
-      JSONObject::ParseArray(answer, "[]map[string]interface {}", "map[string]interface {}");
+  auto objects = JSONObject::ParseArray(answer, "results", "result");
   if (!objects) return common::Wrap("failed to parse query results", objects.error());
 
   // Lower-cased projection to the keys it fills: the user's element (the

@@ -11,6 +11,7 @@
 
 #include "core/json_depth.hpp"
 #include "core/os_error.hpp"
+#include "core/wrong_kind.hpp"
 #include "platform/http/headers.hpp"
 
 namespace bridgecli::bundle {
@@ -99,16 +100,16 @@ std::string TypeName(const json& v) {
   }
 }
 
-Error TypeError(const json& v, const std::string& field, const std::string& want) {
-  return Error("json: cannot unmarshal " + TypeName(v) + " into field " + field + " of type " +
-               want);
+// Where, what was expected and the kind found; the value itself is not shown.
+Error TypeError(const json& v, const std::string& where, std::string_view want) {
+  return common::WrongKind(where, want, common::JsonKindInWords(TypeName(v)));
 }
 
 // A string member; null and absence leave the field empty.
 Status ReadString(const json& obj, const char* key, const std::string& field, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return TypeError(*it, field, "string");
+  if (!it->is_string()) return TypeError(*it, "field " + field, "a string");
   out = it->get<std::string>();
   return {};
 }
@@ -117,6 +118,7 @@ Status ReadString(const json& obj, const char* key, const std::string& field, st
 
 Result<Bundle> Decode(const std::string& text) {
   if (common::JsonNestsDeeperThan(text)) return Error(std::string(common::kJsonTooDeep));
+  if (common::JsonStartsWithBom(text)) return Error(std::string(common::kJsonByteOrderMark));
   json doc;
   try {
     // The first JSON value only; what follows it is not read.
@@ -125,7 +127,7 @@ Result<Bundle> Decode(const std::string& text) {
   } catch (const json::exception& e) {
     return Error(e.what());
   }
-  if (!doc.is_object()) return TypeError(doc, "bundle", "object");
+  if (!doc.is_object()) return TypeError(doc, "bundle", "an object");
 
   Bundle b;
   const std::pair<const char*, std::string*> strings[] = {
@@ -137,7 +139,7 @@ Result<Bundle> Decode(const std::string& text) {
     if (auto st = ReadString(doc, key, key, *field); !st) return st.error();
   }
   if (auto it = doc.find("urls"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object()) return TypeError(*it, "urls", "object");
+    if (!it->is_object()) return TypeError(*it, "field urls", "an object");
     const std::pair<const char*, std::string*> urls[] = {
         {"registration_url", &b.Urls.RegistrationURL},
         {"sse_url", &b.Urls.SSEURL},
@@ -150,7 +152,7 @@ Result<Bundle> Decode(const std::string& text) {
     }
   }
   if (auto it = doc.find("headers"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object()) return TypeError(*it, "headers", "object");
+    if (!it->is_object()) return TypeError(*it, "field headers", "an object");
     std::map<std::string, std::string> headers;
     for (const auto& [name, value] : it->items()) {
       // By the member itself: a name holding a NUL is not a C string.
@@ -159,7 +161,7 @@ Result<Bundle> Decode(const std::string& text) {
       } else if (value.is_string()) {
         headers[name] = value.get<std::string>();
       } else {
-        return TypeError(value, "headers", "string");
+        return TypeError(value, "field headers", "a string for every header");
       }
     }
     b.Headers = std::move(headers);

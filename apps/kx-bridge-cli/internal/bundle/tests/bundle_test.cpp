@@ -107,16 +107,24 @@ TEST_F(BundleTest, FormatErrors) {
   const std::vector<Case> cases = {
       {"empty file", "", "bundle is not a valid gzip file: EOF"},
       {"plain JSON", doc.dump(), "bundle is not a valid gzip file: "},
-      {"number for string", Gzip(wrong_type.dump()), "failed to parse bundle JSON: "},
-      {"string for urls", Gzip(wrong_urls.dump()), "failed to parse bundle JSON: "},
-      {"number as header value", Gzip(wrong_header.dump()), "failed to parse bundle JSON: "},
-      {"null document", Gzip("null"), "failed to parse bundle JSON: "},
-      {"array document", Gzip("[1]"), "failed to parse bundle JSON: "},
+      {"number for string", Gzip(wrong_type.dump()),
+       "failed to parse bundle JSON: field client-id: expected a string, found a number"},
+      {"string for urls", Gzip(wrong_urls.dump()),
+       "failed to parse bundle JSON: field urls: expected an object, found a string"},
+      {"number as header value", Gzip(wrong_header.dump()),
+       "failed to parse bundle JSON: field headers: expected a string for every header, found a "
+       "number"},
+      {"null document", Gzip("null"),
+       "failed to parse bundle JSON: bundle: expected an object, found null"},
+      {"array document", Gzip("[1]"),
+       "failed to parse bundle JSON: bundle: expected an object, found an array"},
       {"syntax error", Gzip("{\"client-id\":"), "failed to parse bundle JSON: "},
       {"truncated stream", gz.substr(0, gz.size() / 2), "failed to parse bundle JSON: "},
       {"nested too deeply",
        Gzip(R"({"headers":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"),
        "failed to parse bundle JSON: nesting deeper than 1000 levels"},
+      {"byte-order mark", Gzip("\xEF\xBB\xBF" + doc.dump()),
+       "failed to parse bundle JSON: text starts with a byte-order mark"},
   };
   for (const auto& c : cases) {
     const std::string err = ErrorOf(WriteRaw(c.bytes));

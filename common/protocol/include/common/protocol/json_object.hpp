@@ -22,7 +22,7 @@ class JSONObject {
   };
 
   // A JSON null reads as an object without members. `record` names the
-  // target in errors ("cannot unmarshal array into Envelope").
+  // target in errors ("Envelope: expected an object, found an array").
   [[nodiscard]] static Result<JSONObject> Parse(std::string_view body, std::string_view record);
   // The same for a value that is JSON already; it must outlive the object.
   [[nodiscard]] static Result<JSONObject> Parse(const RawJSON& value, std::string_view record);
@@ -38,7 +38,8 @@ class JSONObject {
   [[nodiscard]] const std::vector<Member>& Members() const { return members_; }
 
   // Field readers: an absent or null member leaves `out` as it is; a value of
-  // another JSON type is an error naming the field.
+  // another JSON type is an error naming the field ("field Envelope.id:
+  // expected a string, found a number").
   [[nodiscard]] std::optional<Error> Text(std::string_view key, std::string& out) const;
   [[nodiscard]] std::optional<Error> Bool(std::string_view key, bool& out) const;
   void Raw(std::string_view key, RawJSON& out) const;

@@ -70,26 +70,20 @@ TEST(RouterTest, AccessLogTellsAnswersWithoutBody) {
 
   struct Case {
     std::string method, path, body;
-    int status;
-    std::int64_t bytes_out;
+    testsupport::AccessOutcome want;
   } cases[] = {
-      {"GET", "/healthz", "", 200, 11},
-      {"POST", "/bridge/v1/submit", "not json", 400, -1},
-      {"POST", "/bridge/v1/submit", R"({"id":"never"})", 400, -1},
-      {"POST", "/bridge/v1/submit", R"({"id":"live"})", 202, -1},
-      {"POST", "/bridge/v1/submit", R"({"id":"live"})", 503, -1},
+      {"GET", "/healthz", "", {200, 11}},
+      {"POST", "/bridge/v1/submit", "not json", {400, -1}},
+      {"POST", "/bridge/v1/submit", R"({"id":"never"})", {400, -1}},
+      {"POST", "/bridge/v1/submit", R"({"id":"live"})", {202, -1}},
+      {"POST", "/bridge/v1/submit", R"({"id":"live"})", {503, -1}},
   };
+  std::vector<testsupport::AccessOutcome> logged;
   for (const auto& c : cases) {
-    auto resp = Serve(**router, c.method, c.path, c.body);
-    EXPECT_EQ(resp.status, c.status) << c.body;
-    EXPECT_EQ(static_cast<std::int64_t>(resp.body.size()), std::max<std::int64_t>(c.bytes_out, 0));
+    EXPECT_EQ(Serve(**router, c.method, c.path, c.body).status, c.want.status) << c.body;
+    logged.push_back(c.want);
   }
-  const auto entries = testsupport::JsonLines(dir / "hv-bridge-access.log");
-  ASSERT_EQ(entries.size(), std::size(cases));
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(entries[i]["status"], cases[i].status) << entries[i];
-    EXPECT_EQ(entries[i]["bytes_out"], cases[i].bytes_out) << entries[i];
-  }
+  EXPECT_TRUE(testsupport::AccessEntriesAre(dir / "hv-bridge-access.log", logged));
 }
 
 }  // namespace

@@ -89,25 +89,19 @@ TEST(NewRouter, AccessLogTellsAnswersWithoutBody) {
   const std::string refusal = R"({"error":"invalid request body"})";
   struct Case {
     std::string method, path, body;
-    int status;
-    std::int64_t bytes_out;
+    testsupport::AccessOutcome want;
   } cases[] = {
-      {"GET", "/healthz", "", 200, 11},
-      {"POST", "/bridge/v1/event", "{}", 400, static_cast<std::int64_t>(refusal.size())},
-      {"POST", "/bridge/v1/event", event, 202, -1},
-      {"POST", "/bridge/v1/event", event, 202, -1},
+      {"GET", "/healthz", "", {200, 11}},
+      {"POST", "/bridge/v1/event", "{}", {400, static_cast<std::int64_t>(refusal.size())}},
+      {"POST", "/bridge/v1/event", event, {202, -1}},
+      {"POST", "/bridge/v1/event", event, {202, -1}},
   };
+  std::vector<testsupport::AccessOutcome> logged;
   for (const auto& c : cases) {
-    auto resp = Serve(**router, c.method, c.path, c.body);
-    EXPECT_EQ(resp.status, c.status) << c.body;
-    EXPECT_EQ(static_cast<std::int64_t>(resp.body.size()), std::max<std::int64_t>(c.bytes_out, 0));
+    EXPECT_EQ(Serve(**router, c.method, c.path, c.body).status, c.want.status) << c.body;
+    logged.push_back(c.want);
   }
-  const auto entries = testsupport::JsonLines(dir / "kx-adapter-access.log");
-  ASSERT_EQ(entries.size(), std::size(cases));
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(entries[i]["status"], cases[i].status) << entries[i];
-    EXPECT_EQ(entries[i]["bytes_out"], cases[i].bytes_out) << entries[i];
-  }
+  EXPECT_TRUE(testsupport::AccessEntriesAre(dir / "kx-adapter-access.log", logged));
 }
 
 }  // namespace

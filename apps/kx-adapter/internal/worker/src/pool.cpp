@@ -1,7 +1,9 @@
 #include "adapter/worker/pool.hpp"
 
+#include <type_traits>
 #include <utility>
 
+#include "common/service/retry.hpp"
 #include "common/timeutil/timeutil.hpp"
 #include "core/duration.hpp"
 
@@ -190,21 +192,25 @@ auto Pool::ExecuteWithRetry(const common::Context& ctx, H& handler,
                             const std::vector<common::protocol::RawJSON>& parameters, int index,
                             const std::string& id, std::string_view retrying,
                             std::string_view attemptFailed) {
-  using R = decltype(handler.Handle(ctx, parameters));
-  std::optional<common::Error> last;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    if (auto err = ctx.Err()) return R(*err);
-    if (attempt > 0) {
-      log_->Debug(retrying, kModule, "worker_id", index, "event_id", id, "attempt", attempt);
-      if (ctx.WaitFor(options_.RetryDelay)) return R(*ctx.Err());
-    }
+  using T = std::remove_cvref_t<decltype(handler.Handle(ctx, parameters).value())>;
+  // Every failure is worth another attempt while the deadline allows.
+  common::service::RetryLoop<T> loop;
+  loop.attempt = [&](int attempt) -> common::service::Attempt<T> {
     auto result = handler.Handle(ctx, parameters);
-    if (result.ok()) return result;
-    log_->Warn(attemptFailed, kModule, "worker_id", index, "event_id", id, "attempt", attempt,
-               "error", result.error().Text());
-    last = result.error();
-  }
-  return R(*last);
+    if (!result.ok()) {
+      log_->Warn(attemptFailed, kModule, "worker_id", index, "event_id", id, "attempt", attempt,
+                 "error", result.error().Text());
+    }
+    return {std::move(result), true};
+  };
+  loop.schedule = common::service::FixedDelay(options_.RetryDelay, kMaxAttempts - 1);
+  loop.before_wait = [&](int attempt, const common::Error&,
+                         common::Duration) -> std::optional<common::Error> {
+    if (auto err = ctx.Err()) return *err;
+    log_->Debug(retrying, kModule, "worker_id", index, "event_id", id, "attempt", attempt + 1);
+    return std::nullopt;
+  };
+  return common::service::Retry(ctx, loop);
 }
 
 void Pool::ProcessEvent(const common::Context& ctx, int index, const Event& event) {

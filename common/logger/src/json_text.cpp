@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/json_string.hpp"
+
 namespace common::logger::detail {
 
 namespace {
@@ -34,53 +36,6 @@ void AppendFloat(std::string& out, double v) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      out += nlohmann::ordered_json(s).dump(-1, ' ', false,
-                                            nlohmann::ordered_json::error_handler_t::replace);
-      return;
-    }
-  }
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void AppendJson(std::string& out, const nlohmann::ordered_json& v) {
   using T = nlohmann::ordered_json::value_t;
   switch (v.type()) {
@@ -101,7 +56,7 @@ void AppendJson(std::string& out, const nlohmann::ordered_json& v) {
       AppendFloat(out, v.get<double>());
       break;
     case T::string:
-      AppendString(out, v.get_ref<const std::string&>());
+      AppendJSONString(out, v.get_ref<const std::string&>());
       break;
     case T::binary:
       out += v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -123,7 +78,7 @@ void AppendJson(std::string& out, const nlohmann::ordered_json& v) {
       for (const auto& [k, e] : v.items()) {
         if (!first) out += ',';
         first = false;
-        AppendString(out, k);
+        AppendJSONString(out, k);
         out += ':';
         AppendJson(out, e);
       }

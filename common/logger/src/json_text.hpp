@@ -9,6 +9,5 @@ namespace common::logger::detail {
 // Appends v as compact JSON; floating-point numbers in their shortest form
 // (2, not 2.0), invalid UTF-8 replaced.
 void AppendJson(std::string& out, const nlohmann::ordered_json& v);
-void AppendString(std::string& out, std::string_view s);
 
 }  // namespace common::logger::detail

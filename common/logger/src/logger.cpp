@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/timeutil/timeutil.hpp"
+#include "core/json_string.hpp"
 #include "core/os_error.hpp"
 #include "core/strings.hpp"
 #include "json_text.hpp"
@@ -72,7 +73,7 @@ class FdWriter final : public Writer {
 
 std::string EncodeMember(std::string_view key, const nlohmann::ordered_json& value) {
   std::string out = ",";
-  detail::AppendString(out, key);
+  AppendJSONString(out, key);
   out += ':';
   detail::AppendJson(out, value);
   return out;
@@ -145,7 +146,7 @@ std::string Logger::Format(const Entry& e) const {
   line += '"';
   line += context_;
   line += ",\"module\":";
-  detail::AppendString(line, e.module);
+  AppendJSONString(line, e.module);
   if (e.audit) line += ",\"type\":\"audit\"";
   if (e.fields.size() % 2 != 0) {
     line += ",\"error\":\"invalid number of fields\",\"fields\":[";
@@ -163,21 +164,21 @@ std::string Logger::Format(const Entry& e) const {
     }
     for (const auto& [k, v] : sorted) {
       line += ',';
-      detail::AppendString(line, k);
+      AppendJSONString(line, k);
       line += ':';
       detail::AppendJson(line, *v);
     }
   }
   if (e.error != nullptr) {
     line += ",\"error\":";
-    detail::AppendString(line, e.error->Text());
+    AppendJSONString(line, e.error->Text());
   }
   line += ",\"time\":\"";
   line += timeutil::FormatRFC3339Nano(timeutil::Local(clock_()));
   line += '"';
   if (!e.message.empty()) {
     line += ",\"message\":";
-    detail::AppendString(line, e.message);
+    AppendJSONString(line, e.message);
   }
   line += '}';
   return line;

@@ -370,25 +370,6 @@ std::optional<Error> EachElement(std::string_view body, std::string_view what, F
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view text) {
-  // Printable ASCII without quote or backslash stands as it is, which is
-  // what nearly every id, key and value is.
-  bool plain = true;
-  for (const char c : text) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  }
-  if (!plain) {
-    out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
 std::string JSONString(std::string_view text) {
   std::string out;
   AppendJSONString(out, text);

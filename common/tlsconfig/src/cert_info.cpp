@@ -1,7 +1,4 @@
 #include <openssl/asn1.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 
 #include <ctime>
 
@@ -13,33 +10,6 @@
 
 namespace common::tlsconfig {
 namespace {
-
-void FreeChars(char* p) { OPENSSL_free(p); }
-void FreeBytes(unsigned char* p) { OPENSSL_free(p); }
-
-struct FirstBlock {
-  bool found = false;
-  std::string der;
-};
-
-// The first PEM block of the text, whatever its type.
-FirstBlock FirstPemBlock(std::string_view text) {
-  FirstBlock first;
-  std::unique_ptr<BIO, FreeWith<BIO_free_all>> bio(
-      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (bio && PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
-    first.found = true;
-    first.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
-  }
-  ERR_clear_error();
-  const std::unique_ptr<char, FreeWith<FreeChars>> n(name), h(header);
-  const std::unique_ptr<unsigned char, FreeWith<FreeBytes>> d(data);
-  return first;
-}
 
 // Certificates without a real end carry 9999-12-31, beyond the nanosecond
 // clock (about 1678 to 2262): such times are held at the clock's limit
@@ -74,11 +44,11 @@ Result<CertInfo> ParseCertFile(std::string_view path) {
   const std::string p(Trim(path));
   auto text = ReadWholeFile(p);
   if (!text) return Error("read cert file: " + text.error().Text(), text.error());
-  const FirstBlock block = FirstPemBlock(*text);
-  if (!block.found) return Error("no PEM data found in " + p);
-  const auto* der = reinterpret_cast<const unsigned char*>(block.der.data());
+  const auto block = platform::http::FirstPemBlock(*text);
+  if (!block) return Error("no PEM data found in " + p);
+  const auto* der = reinterpret_cast<const unsigned char*>(block->der.data());
   const std::unique_ptr<X509, FreeWith<X509_free>> cert(
-      d2i_X509(nullptr, &der, static_cast<long>(block.der.size())));
+      d2i_X509(nullptr, &der, static_cast<long>(block->der.size())));
   if (!cert) return Error("parse certificate: " + TakeOpenSSLError("malformed certificate"));
   CertInfo info;
   info.Subject = platform::http::CommonName(X509_get_subject_name(cert.get()));

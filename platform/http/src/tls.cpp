@@ -30,6 +30,27 @@ int NoPassword(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) { retur
 
 }  // namespace
 
+std::optional<PemBlock> FirstPemBlock(std::string_view pem) {
+  auto loaded = OpenSsl();
+  if (!loaded) return std::nullopt;
+  const OpenSslLibrary& lib = **loaded;
+  MemoryBio bio(lib, pem);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  std::optional<PemBlock> block;
+  if (bio.get() != nullptr && lib.PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
+    block = PemBlock{
+        name, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))};
+  }
+  lib.CRYPTO_free(name, __FILE__, __LINE__);
+  lib.CRYPTO_free(header, __FILE__, __LINE__);
+  lib.CRYPTO_free(data, __FILE__, __LINE__);
+  lib.ERR_clear_error();
+  return block;
+}
+
 // Each block is read on its own, so that a damaged one is skipped rather
 // than ending the bundle.
 std::vector<CertPtr> ParseCertificates(std::string_view pem) {

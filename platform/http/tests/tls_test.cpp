@@ -33,6 +33,37 @@ TEST(ParseCertificates, SkipsADamagedBlockAndReadsOn) {
   EXPECT_EQ(ParseCertificates(leaf.cert_pem + bad_base64 + unterminated + ca.CertPem()).size(), 2u);
 }
 
+TEST(FirstPemBlock, TakesTheFirstBlockWhateverItsType) {
+  auto ca = testsupport::CertificateAuthority::Create();
+  auto leaf = ca.Issue();
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::string> want_type;  // none: no block
+  };
+  const std::vector<Case> cases = {
+      {"KeyBeforeCertificate", leaf.key_pem + leaf.cert_pem, "PRIVATE KEY"},
+      {"TextBeforeTheBlockSkipped", "notes\n" + leaf.cert_pem, "CERTIFICATE"},
+      {"NoBlock", "no pem here", std::nullopt},
+      {"Unterminated", "-----BEGIN CERTIFICATE-----\nMIIB\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto block = FirstPemBlock(c.text);
+    ASSERT_EQ(block.has_value(), c.want_type.has_value());
+    if (!block) continue;
+    EXPECT_EQ(block->type, *c.want_type);
+    EXPECT_FALSE(block->der.empty());
+  }
+  // The bytes are the block's own: they parse as the certificate.
+  const auto cert = FirstPemBlock(leaf.cert_pem);
+  ASSERT_TRUE(cert);
+  const auto* p = reinterpret_cast<const unsigned char*>(cert->der.data());
+  const std::unique_ptr<X509, decltype(&X509_free)> parsed(
+      d2i_X509(nullptr, &p, static_cast<long>(cert->der.size())), X509_free);
+  EXPECT_NE(parsed, nullptr);
+}
+
 TEST(ParseKeyPair, ReadsEveryUnencryptedKeyForm) {
   auto ca = testsupport::CertificateAuthority::Create();
   struct Case {

@@ -8,6 +8,15 @@ namespace {
 
 constexpr std::string_view kModule = "command";
 constexpr std::string_view kBridgeService = "hv-bridge";
+constexpr common::service::PoolTexts kTexts = {
+    kModule,
+    "Command pool starting",
+    "Command pool shutting down, draining workers",
+    "Command pool stopped",
+    "Worker started",
+    "Worker stopped",
+};
+using Offer = common::service::WorkerPool<event::Event>::Offer;
 
 Options Apply(const std::vector<Option>& options) {
   Options opts;
@@ -64,9 +73,7 @@ Pool::Pool(std::shared_ptr<common::registry::Registry> registry,
     : registry_(std::move(registry)),
       log_(std::move(log)),
       opts_(Apply(options)),
-      work_(static_cast<std::size_t>(opts_.pool_size)) {}
-
-Pool::~Pool() { work_.Close(); }
+      work_(log_, kTexts, opts_.pool_size, static_cast<std::size_t>(opts_.pool_size)) {}
 
 std::shared_ptr<Pool> NewPool(std::shared_ptr<common::registry::Registry> registry,
                               std::shared_ptr<common::logger::Interface> log,
@@ -76,12 +83,12 @@ std::shared_ptr<Pool> NewPool(std::shared_ptr<common::registry::Registry> regist
 
 bool Pool::Submit(std::string id, std::string data) {
   switch (work_.TryPush(event::Event{id, std::move(data)})) {
-    case common::BoundedQueue<event::Event>::Offer::kAccepted:
+    case Offer::kAccepted:
       return true;
-    case common::BoundedQueue<event::Event>::Offer::kClosed:
+    case Offer::kClosed:
       log_->Warn("Command pool stopped, event dropped", kModule, "event_id", id);
       return false;
-    case common::BoundedQueue<event::Event>::Offer::kFull:
+    case Offer::kFull:
       break;
   }
   log_->Warn("Command pool full, event dropped", kModule, "event_id", id);
@@ -89,24 +96,10 @@ bool Pool::Submit(std::string id, std::string data) {
 }
 
 common::Status Pool::Start(const common::Context& ctx) {
-  log_->Info("Command pool starting", kModule, "pool_size", opts_.pool_size);
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<std::size_t>(opts_.pool_size));
-  for (int i = 0; i < opts_.pool_size; ++i) {
-    workers.emplace_back([this, &ctx, i] { Worker(ctx, i); });
-  }
-  ctx.Wait();
-  log_->Info("Command pool shutting down, draining workers", kModule);
-  work_.Close();
-  for (auto& w : workers) w.join();
-  log_->Info("Command pool stopped", kModule);
+  work_.Run(ctx, [this](const common::Context& c, int index, const event::Event& ev) {
+    ProcessEvent(c, index, ev);
+  });
   return {};
-}
-
-void Pool::Worker(const common::Context& ctx, int index) {
-  log_->Debug("Worker started", kModule, "worker_id", index);
-  while (auto ev = work_.Pop()) ProcessEvent(ctx, index, *ev);
-  log_->Debug("Worker stopped", kModule, "worker_id", index);
 }
 
 void Pool::ProcessEvent(const common::Context& ctx, int index, const event::Event& raw) {

@@ -1,5 +1,5 @@
 #include "bridge/command/forward.hpp"
-#include "sent.hpp"
+#include "common/service/retry.hpp"
 
 namespace bridge::command {
 
@@ -59,10 +59,7 @@ constexpr Member kManagement = {
     true,
 };
 
-struct Attempt {
-  std::optional<common::Error> error;  // none: delivered
-  bool retryable = false;
-};
+using common::service::Attempt;
 
 using HeaderSource = std::function<common::httputil::HeaderMap()>;
 
@@ -79,9 +76,10 @@ HeaderSource FromFile(const std::string& path, const Member& m, common::logger::
   };
 }
 
-Attempt SubmitOnce(const common::Context& ctx, const Client& client,
-                   const std::string& submission_url, const std::string& body,
-                   const HeaderSource& headers, const Member& m, common::logger::Interface& log) {
+Attempt<void> SubmitOnce(const common::Context& ctx, const Client& client,
+                         const std::string& submission_url, const std::string& body,
+                         const HeaderSource& headers, const Member& m,
+                         common::logger::Interface& log) {
   common::httpclient::Request req;
   req.method = "POST";
   req.url = submission_url;
@@ -90,7 +88,9 @@ Attempt SubmitOnce(const common::Context& ctx, const Client& client,
   common::httputil::ApplyHeaderFile(req.headers, headers());
   auto resp = client.Do(ctx, req);
   if (!resp) {
-    if (!Sent(ctx, resp.error())) return {Wrap(m.build, resp.error()), false};
+    if (!common::service::IsRetryableFailure(ctx, resp.error())) {
+      return {Wrap(m.build, resp.error()), false};
+    }
     return {Wrap(m.request_failed, resp.error()), true};
   }
   const int status = resp->status;
@@ -115,27 +115,29 @@ common::Status SubmitWithRetry(const common::Context& ctx, const Client& client,
                                const std::string& operation, const std::string& body,
                                const HeaderSource& headers, const Member& m,
                                common::logger::Interface& log, const RetryDelays& delays) {
-  for (std::size_t i = 0;; ++i) {
-    if (auto err = ctx.Err()) return *err;
+  common::service::RetryLoop<void> loop;
+  loop.attempt = [&](int i) {
     auto attempt = SubmitOnce(ctx, client, submission_url, body, headers, m, log);
-    if (!attempt.error) {
-      if (i > 0) {
-        if (m.with_operation) {
-          log.Info(m.succeeded_after_retry, kModule, "event_id", event_id, "operation", operation,
-                   "submission_url", submission_url, "successful_attempt", i + 1);
-        } else {
-          log.Info(m.succeeded_after_retry, kModule, "event_id", event_id, "submission_url",
-                   submission_url, "successful_attempt", i + 1);
-        }
+    if (attempt.result.ok() && i > 0) {
+      if (m.with_operation) {
+        log.Info(m.succeeded_after_retry, kModule, "event_id", event_id, "operation", operation,
+                 "submission_url", submission_url, "successful_attempt", i + 1);
+      } else {
+        log.Info(m.succeeded_after_retry, kModule, "event_id", event_id, "submission_url",
+                 submission_url, "successful_attempt", i + 1);
       }
-      return {};
     }
-    if (!attempt.retryable) return *attempt.error;
-    if (i >= delays.size()) return Wrap(m.max_retries, *attempt.error);
+    return attempt;
+  };
+  loop.schedule = common::service::DelayTable(delays);
+  loop.give_up = [&m](const common::Error& last) { return Wrap(m.max_retries, last); };
+  loop.before_wait = [&](int i, const common::Error& failure,
+                         common::Duration delay) -> std::optional<common::Error> {
     log.Warn(m.failed_retrying, kModule, "event_id", event_id, "submission_url", submission_url,
-             "error", attempt.error->Text(), "retry_in", delays[i], "retry_attempt", i + 1);
-    if (ctx.WaitFor(delays[i])) return *ctx.Err();
-  }
+             "error", failure.Text(), "retry_in", delay, "retry_attempt", i + 1);
+    return std::nullopt;
+  };
+  return common::service::Retry(ctx, loop);
 }
 
 std::string ManagementBody(const std::string& event_id, const std::string& operation, bool success,
@@ -183,10 +185,10 @@ management::ReportFunc NewManagementSuccessReporter(
     const std::string body = ManagementBody(event.ID, event.Operation, true, result);
     auto attempt = SubmitOnce(
         ctx, client, url, body, [&headers] { return headers; }, kManagement, *log);
-    if (attempt.error) {
-      log->Error("Failed to report management success to cloud", *attempt.error, kModule,
+    if (!attempt.result.ok()) {
+      log->Error("Failed to report management success to cloud", attempt.result.error(), kModule,
                  "event_id", event.ID);
-      return *attempt.error;
+      return attempt.result.error();
     }
     log->Debug("Management success reported to cloud", kModule, "event_id", event.ID);
     return {};

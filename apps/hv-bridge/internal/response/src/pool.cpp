@@ -1,7 +1,5 @@
 #include "bridge/response/pool.hpp"
 
-#include <thread>
-
 #include "common/httputil/headers_file.hpp"
 
 namespace bridge::response {
@@ -9,7 +7,15 @@ namespace bridge::response {
 namespace {
 
 constexpr std::string_view kModule = "response";
-using Offer = common::BoundedQueue<AdapterResponse>::Offer;
+constexpr common::service::PoolTexts kTexts = {
+    kModule,
+    "Response pool starting",
+    "Response pool shutting down, draining workers",
+    "Response pool stopped",
+    "Response worker started",
+    "Response worker stopped",
+};
+using Offer = common::service::WorkerPool<AdapterResponse>::Offer;
 
 Options Apply(const std::vector<Option>& options) {
   Options opts;
@@ -45,9 +51,7 @@ Pool::Pool(std::shared_ptr<common::logger::Interface> log, int size,
     : log_(std::move(log)),
       size_(size < 1 ? kDefaultPoolSize : size),
       opts_(Apply(options)),
-      work_(static_cast<std::size_t>(size_)) {}
-
-Pool::~Pool() { work_.Close(); }
+      work_(log_, kTexts, size_, static_cast<std::size_t>(size_)) {}
 
 std::shared_ptr<Pool> NewPool(std::shared_ptr<common::logger::Interface> log, int size,
                               const std::vector<Option>& options) {
@@ -70,22 +74,10 @@ bool Pool::Submit(AdapterResponse response) {
 }
 
 common::Status Pool::Start(const common::Context& ctx) {
-  log_->Info("Response pool starting", kModule, "pool_size", size_);
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<std::size_t>(size_));
-  for (int i = 0; i < size_; ++i) workers.emplace_back([this, &ctx, i] { Worker(ctx, i); });
-  ctx.Wait();
-  log_->Info("Response pool shutting down, draining workers", kModule);
-  work_.Close();
-  for (auto& w : workers) w.join();
-  log_->Info("Response pool stopped", kModule);
+  work_.Run(ctx, [this](const common::Context& c, int index, const AdapterResponse& response) {
+    ProcessResponse(c, index, response);
+  });
   return {};
-}
-
-void Pool::Worker(const common::Context& ctx, int index) {
-  log_->Debug("Response worker started", kModule, "worker_id", index);
-  while (auto response = work_.Pop()) ProcessResponse(ctx, index, *response);
-  log_->Debug("Response worker stopped", kModule, "worker_id", index);
 }
 
 void Pool::ProcessResponse(const common::Context& ctx, int index, const AdapterResponse& response) {

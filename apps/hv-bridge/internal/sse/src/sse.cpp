@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/httputil/headers_file.hpp"
+#include "common/service/retry.hpp"
 #include "core/strings.hpp"
 #include "platform/http/headers.hpp"
 
@@ -224,31 +225,77 @@ void Client::HandleEvent(const Event& event) {
   if (eventHandler_) eventHandler_(event);
 }
 
-// What the reader and the connection's watchdog share.
-struct Client::Connection {
-  Connection(std::size_t maxLine, std::size_t maxEvent) : scanner(maxLine), assembler(maxEvent) {}
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool headersArrived = false;  // under mu
-  bool established = false;     // under mu
-  bool done = false;            // under mu
-  Duration idle{0};             // set before established
-  std::atomic<common::Clock::rep> lastActivity{0};
-  std::atomic<bool> timedOut{false};
-  std::atomic<bool> headerTimedOut{false};
-
-  // The reader's own state.
-  LineScanner scanner;
-  EventAssembler assembler;
-  std::optional<common::Error> refused;    // status or content type
-  std::optional<common::Error> readError;  // a line or an event over its limit
-  bool stoppedByContext = false;
-
-  void Notify() {
-    { std::lock_guard<std::mutex> lock(mu); }
-    cv.notify_all();
+// One connection to the stream: its own context, the request, the reader of
+// its lines and a watchdog thread that bounds the wait for the response head
+// and then watches for silence. The reader runs on the calling thread, inside
+// the HTTP client's callbacks.
+class Client::Connection {
+ public:
+  Connection(Client& client, const common::Context& ctx, std::string url)
+      : client_(client),
+        ctx_(ctx),
+        url_(std::move(url)),
+        scanner_(client.SSEMaxLineBytes()),
+        assembler_(client.timing_.max_event_bytes) {
+    auto [connCtx, cancel] = common::WithCancel(ctx);
+    connCtx_ = connCtx;
+    cancel_ = cancel;
+    std::lock_guard<std::mutex> lock(client_.mu_);
+    client_.cancel_ = cancel_;
   }
+  // Ends what is left of the connection.
+  ~Connection() { cancel_(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends the request, reads the stream until it ends and says how it ended.
+  common::Status Run(const common::httputil::HeaderMap& headers);
+
+ private:
+  [[nodiscard]] common::httpclient::Request BuildRequest(
+      const common::httputil::HeaderMap& headers);
+  // The response head: only a 200 with an event stream is read.
+  bool OnHeaders(const common::httpclient::Response& response);
+  bool OnBody(std::string_view chunk);
+  bool OnLine(std::string_view line);
+
+  // The watchdog thread.
+  void Watch();
+  // False when the head did not arrive in time (the connection is closed).
+  bool AwaitHead(std::unique_lock<std::mutex>& lock);
+  // Returns when the reader is done; true when the stream fell silent.
+  bool AwaitSilence(std::unique_lock<std::mutex>& lock);
+  void Notify();
+  [[nodiscard]] bool Established();
+
+  // How a connection that never got established failed.
+  common::Status RequestOutcome(const common::Result<common::httpclient::Response>& response);
+  // How an established connection ended.
+  common::Status ReadOutcome(const common::Result<common::httpclient::Response>& response);
+
+  Client& client_;
+  const common::Context& ctx_;
+  common::Context connCtx_ = common::Context::Background();
+  common::Canceller cancel_;
+  const std::string url_;
+
+  // Shared with the watchdog.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool headersArrived_ = false;  // under mu_
+  bool established_ = false;     // under mu_
+  bool done_ = false;            // under mu_
+  Duration idle_{0};             // set before established_
+  std::atomic<common::Clock::rep> lastActivity_{0};
+  std::atomic<bool> timedOut_{false};
+  std::atomic<bool> headerTimedOut_{false};
+
+  // The reader's own.
+  LineScanner scanner_;
+  EventAssembler assembler_;
+  std::optional<common::Error> refused_;    // status or content type
+  std::optional<common::Error> readError_;  // a line or an event over its limit
+  bool stoppedByContext_ = false;
 };
 
 common::Status Client::Connect(const common::Context& ctx) {
@@ -256,175 +303,188 @@ common::Status Client::Connect(const common::Context& ctx) {
   if (url.empty()) return common::Error("missing SSE URL in configuration");
   auto headers = common::httputil::LoadHeadersFromPath(ResolveHeadersPath());
   if (!headers) return common::Wrap("load headers", headers.error());
+  Connection conn(*this, ctx, url);
+  if (httpError_) return common::Wrap("build SSE request", *httpError_);
+  return conn.Run(*headers);
+}
 
-  // Named variables, not a structured binding: the lambdas below capture them.
-  auto withCancel = common::WithCancel(ctx);
-  const common::Context connCtx = withCancel.first;
-  const common::Canceller cancel = withCancel.second;
+common::Status Client::Connection::Run(const common::httputil::HeaderMap& headers) {
+  const common::httpclient::Request request = BuildRequest(headers);
+  std::thread watchdog([this] { Watch(); });
+  client_.log_->Info("Connecting to SSE endpoint", kModule, "url", url_);
+  auto response = client_.http_->Do(connCtx_, request);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    cancel_ = cancel;
+    done_ = true;
   }
-  if (httpError_) return common::Wrap("build SSE request", *httpError_);
+  cv_.notify_all();
+  watchdog.join();
+  if (!Established()) return RequestOutcome(response);
+  return ReadOutcome(response);
+}
 
+common::httpclient::Request Client::Connection::BuildRequest(
+    const common::httputil::HeaderMap& headers) {
   common::httpclient::Request request;
   request.method = "GET";
-  request.url = url;
+  request.url = url_;
   request.headers = {{"Accept", std::string(kEventStream)},
                      {"Cache-Control", "no-cache"},
                      {"Connection", "keep-alive"}};
-  common::httputil::ApplyHeaderFile(request.headers, *headers);
-
-  Connection conn(SSEMaxLineBytes(), timing_.max_event_bytes);
-  request.on_headers = [&](const common::httpclient::Response& r) {
-    {
-      std::lock_guard<std::mutex> lock(conn.mu);
-      conn.headersArrived = true;
-    }
-    conn.cv.notify_all();
-    if (r.status != 200) {
-      log_->Error("SSE connection returned non-200 status", std::nullopt, kModule, "url", url,
-                  "status_code", r.status, "status", r.StatusLine());
-      conn.refused = common::Error("SSE connection returned status " + std::to_string(r.status));
-      return false;
-    }
-    const std::string type = platform::http::FindHeader(r.headers, "Content-Type").value_or("");
-    if (type.rfind(kEventStream, 0) != 0) {
-      log_->Error("SSE connection returned unexpected content type", std::nullopt, kModule, "url",
-                  url, "content_type", type, "expected", kEventStream);
-      conn.refused = common::Error("unexpected content type: " + type);
-      return false;
-    }
-    log_->Info("SSE connection established", kModule);
-    conn.idle = SSEIdleTimeout();
-    conn.lastActivity.store(common::Clock::now().time_since_epoch().count());
-    {
-      std::lock_guard<std::mutex> lock(conn.mu);
-      conn.established = true;
-    }
-    conn.cv.notify_all();
-    return true;
-  };
-
-  auto onLine = [&](std::string_view line) {
-    if (connCtx.Done()) {
-      conn.stoppedByContext = true;
-      return false;
-    }
-    if (conn.idle > Duration::zero()) {
-      conn.lastActivity.store(common::Clock::now().time_since_epoch().count(),
-                              std::memory_order_relaxed);
-    }
-    if (EventAssembler::IsComment(line)) log_->Debug("SSE heartbeat received", kModule);
-    auto event = conn.assembler.Take(line);
-    if (!event) {
-      conn.readError = event.error();
-      return false;
-    }
-    if (*event) HandleEvent(**event);
-    return true;
-  };
-  request.on_body = [&](std::string_view chunk) {
-    auto st = conn.scanner.Feed(chunk, onLine);
-    if (!st) {
-      conn.readError = st.error();
-      return false;
-    }
-    return !conn.stoppedByContext && !conn.readError;
-  };
-
-  // Bounds the wait for the response head, then watches for silence.
-  std::thread watchdog([&, connCtx = connCtx] {
-    auto wake = connCtx.OnDone([&conn] { conn.Notify(); });
-    std::unique_lock<std::mutex> lock(conn.mu);
-    const auto headDeadline = common::Clock::now() + timing_.response_header_timeout;
-    if (!conn.cv.wait_until(lock, headDeadline,
-                            [&] { return conn.headersArrived || conn.done || connCtx.Done(); })) {
-      conn.headerTimedOut = true;
-      lock.unlock();
-      Close();
-      return;
-    }
-    conn.cv.wait(lock, [&] { return conn.established || conn.done || connCtx.Done(); });
-    if (!conn.established || conn.idle <= Duration::zero()) {
-      conn.cv.wait(lock, [&] { return conn.done || connCtx.Done(); });
-      return;
-    }
-    for (;;) {
-      const common::Clock::time_point last{
-          common::Clock::duration(conn.lastActivity.load(std::memory_order_relaxed))};
-      const auto deadline = last + std::chrono::duration_cast<common::Clock::duration>(conn.idle);
-      if (common::Clock::now() >= deadline) break;
-      if (conn.cv.wait_until(lock, deadline, [&] { return conn.done || connCtx.Done(); })) return;
-    }
-    conn.timedOut = true;
-    lock.unlock();
-    log_->Warn("SSE idle timeout exceeded, closing connection to force reconnect", kModule,
-               "idle_timeout", conn.idle);
-    Close();
-  });
-
-  log_->Info("Connecting to SSE endpoint", kModule, "url", url);
-  auto response = http_->Do(connCtx, request);
-  {
-    std::lock_guard<std::mutex> lock(conn.mu);
-    conn.done = true;
-  }
-  conn.cv.notify_all();
-  watchdog.join();
-  // Ends what is left of the connection once its outcome has been read.
-  struct CancelOnExit {
-    common::Canceller cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancelOnExit{cancel};
-
-  bool established = false;
-  {
-    std::lock_guard<std::mutex> lock(conn.mu);
-    established = conn.established;
-  }
-  if (!established) {
-    if (conn.refused) return *conn.refused;
-    if (response) return common::Error("SSE connection closed by server");
-    common::Error err = response.error();
-    if (conn.headerTimedOut) err = common::Error("timeout awaiting response headers");
-    const bool transport = err.As<platform::http::TransferError>() != nullptr ||
-                           IsContextError(err) || conn.headerTimedOut;
-    if (!transport) return common::Wrap("build SSE request", err);
-    if (!ctx.Done()) {
-      log_->Error("SSE connection request failed", err, kModule, "url", url);
-    }
-    return common::Wrap("SSE connection failed", err);
-  }
-  return ReadOutcome(conn, connCtx, response, onLine);
+  common::httputil::ApplyHeaderFile(request.headers, headers);
+  request.on_headers = [this](const common::httpclient::Response& r) { return OnHeaders(r); };
+  request.on_body = [this](std::string_view chunk) { return OnBody(chunk); };
+  return request;
 }
 
-common::Status Client::ReadOutcome(Connection& conn, const common::Context& connCtx,
-                                   const common::Result<common::httpclient::Response>& response,
-                                   const std::function<bool(std::string_view)>& onLine) {
-  const auto idleError = [&conn] {
-    return Lost(common::Error("SSE idle timeout after " + common::FormatDuration(conn.idle)));
+bool Client::Connection::OnHeaders(const common::httpclient::Response& r) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    headersArrived_ = true;
+  }
+  cv_.notify_all();
+  auto& log = *client_.log_;
+  if (r.status != 200) {
+    log.Error("SSE connection returned non-200 status", std::nullopt, kModule, "url", url_,
+              "status_code", r.status, "status", r.StatusLine());
+    refused_ = common::Error("SSE connection returned status " + std::to_string(r.status));
+    return false;
+  }
+  const std::string type = platform::http::FindHeader(r.headers, "Content-Type").value_or("");
+  if (type.rfind(kEventStream, 0) != 0) {
+    log.Error("SSE connection returned unexpected content type", std::nullopt, kModule, "url", url_,
+              "content_type", type, "expected", kEventStream);
+    refused_ = common::Error("unexpected content type: " + type);
+    return false;
+  }
+  log.Info("SSE connection established", kModule);
+  idle_ = client_.SSEIdleTimeout();
+  lastActivity_.store(common::Clock::now().time_since_epoch().count());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    established_ = true;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool Client::Connection::OnBody(std::string_view chunk) {
+  auto st = scanner_.Feed(chunk, [this](std::string_view line) { return OnLine(line); });
+  if (!st) {
+    readError_ = st.error();
+    return false;
+  }
+  return !stoppedByContext_ && !readError_;
+}
+
+bool Client::Connection::OnLine(std::string_view line) {
+  if (connCtx_.Done()) {
+    stoppedByContext_ = true;
+    return false;
+  }
+  if (idle_ > Duration::zero()) {
+    lastActivity_.store(common::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  if (EventAssembler::IsComment(line)) client_.log_->Debug("SSE heartbeat received", kModule);
+  auto event = assembler_.Take(line);
+  if (!event) {
+    readError_ = event.error();
+    return false;
+  }
+  if (*event) client_.HandleEvent(**event);
+  return true;
+}
+
+void Client::Connection::Notify() {
+  { std::lock_guard<std::mutex> lock(mu_); }
+  cv_.notify_all();
+}
+
+bool Client::Connection::Established() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return established_;
+}
+
+void Client::Connection::Watch() {
+  auto wake = connCtx_.OnDone([this] { Notify(); });
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!AwaitHead(lock)) {
+    headerTimedOut_ = true;
+    lock.unlock();
+    client_.Close();
+    return;
+  }
+  if (!AwaitSilence(lock)) return;
+  timedOut_ = true;
+  lock.unlock();
+  client_.log_->Warn("SSE idle timeout exceeded, closing connection to force reconnect", kModule,
+                     "idle_timeout", idle_);
+  client_.Close();
+}
+
+bool Client::Connection::AwaitHead(std::unique_lock<std::mutex>& lock) {
+  const auto headDeadline = common::Clock::now() + client_.timing_.response_header_timeout;
+  return cv_.wait_until(lock, headDeadline,
+                        [this] { return headersArrived_ || done_ || connCtx_.Done(); });
+}
+
+bool Client::Connection::AwaitSilence(std::unique_lock<std::mutex>& lock) {
+  const auto ended = [this] { return done_ || connCtx_.Done(); };
+  cv_.wait(lock, [this, &ended] { return established_ || ended(); });
+  if (!established_ || idle_ <= Duration::zero()) {
+    cv_.wait(lock, ended);
+    return false;
+  }
+  for (;;) {
+    const common::Clock::time_point last{
+        common::Clock::duration(lastActivity_.load(std::memory_order_relaxed))};
+    const auto deadline = last + std::chrono::duration_cast<common::Clock::duration>(idle_);
+    if (common::Clock::now() >= deadline) return true;
+    if (cv_.wait_until(lock, deadline, ended)) return false;
+  }
+}
+
+common::Status Client::Connection::RequestOutcome(
+    const common::Result<common::httpclient::Response>& response) {
+  if (refused_) return *refused_;
+  if (response) return common::Error("SSE connection closed by server");
+  common::Error err = response.error();
+  if (headerTimedOut_) err = common::Error("timeout awaiting response headers");
+  if (!headerTimedOut_ && !common::service::IsRetryableFailure(connCtx_, err)) {
+    return common::Wrap("build SSE request", err);
+  }
+  if (!ctx_.Done()) {
+    client_.log_->Error("SSE connection request failed", err, kModule, "url", url_);
+  }
+  return common::Wrap("SSE connection failed", err);
+}
+
+common::Status Client::Connection::ReadOutcome(
+    const common::Result<common::httpclient::Response>& response) {
+  const auto idleError = [this] {
+    return Lost(common::Error("SSE idle timeout after " + common::FormatDuration(idle_)));
   };
-  if (conn.stoppedByContext) {
-    if (conn.timedOut) return idleError();
-    log_->Info("SSE connection closed (shutdown requested)", kModule);
+  auto& log = *client_.log_;
+  if (stoppedByContext_) {
+    if (timedOut_) return idleError();
+    log.Info("SSE connection closed (shutdown requested)", kModule);
     return {};
   }
-  if (conn.timedOut) return idleError();
-  if (!conn.readError && response) {
-    (void)conn.scanner.Finish(onLine);
-    if (!conn.readError && !conn.stoppedByContext) {
+  if (timedOut_) return idleError();
+  if (!readError_ && response) {
+    (void)scanner_.Finish([this](std::string_view line) { return OnLine(line); });
+    if (!readError_ && !stoppedByContext_) {
       return Lost(common::Error("SSE connection closed by server"));
     }
   }
-  if (!conn.readError && (connCtx.Done() || (!response && IsContextError(response.error())))) {
-    log_->Info("SSE connection closed (context cancelled)", kModule);
+  if (!readError_ && (connCtx_.Done() || (!response && IsContextError(response.error())))) {
+    log.Info("SSE connection closed (context cancelled)", kModule);
     return {};
   }
-  const common::Error err = conn.readError ? *conn.readError : response.error();
+  const common::Error err = readError_ ? *readError_ : response.error();
   if (err.Is(ErrLineTooLong())) {
-    log_->Error("SSE line exceeded maximum size, increase sse_max_line_bytes", err, kModule,
-                "max_line_bytes", SSEMaxLineBytes());
+    log.Error("SSE line exceeded maximum size, increase sse_max_line_bytes", err, kModule,
+              "max_line_bytes", client_.SSEMaxLineBytes());
   }
   return Lost(common::Wrap("SSE read error", err));
 }
@@ -432,35 +492,44 @@ common::Status Client::ReadOutcome(Connection& conn, const common::Context& conn
 common::Status Client::ConnectWithRetry(const common::Context& ctx) {
   const Duration giveUp = SSETimeout();
   RetryState state(giveUp, timing_);
-  for (;;) {
-    auto result = Connect(ctx);
-    if (result) return {};
-    const common::Error& err = result.error();
+  common::service::RetryLoop<void> loop;
+  loop.attempt = [this, &ctx](int) -> common::service::Attempt<void> {
+    return {Connect(ctx), true};
+  };
+  // A stream that had been established and was then lost starts a new
+  // series; an over-long line does not.
+  loop.schedule = [&state](int, const common::Error& err) -> std::optional<Duration> {
     if (const common::Error* cause = ConnectionLostCause(err);
         cause != nullptr && !cause->Is(ErrLineTooLong())) {
       state.Reset();
     }
     state.RecordAttempt();
-    if (auto end = ctx.Err()) {
-      if (end->Is(common::Canceled())) return {};
-      return *end;
-    }
-    if (state.Expired()) {
-      log_->Error("SSE reconnect timeout exceeded, giving up", err, kModule, "timeout", giveUp,
-                  "attempts", state.Attempts());
-      return common::Error(
-          "SSE reconnect timeout exceeded after " + common::FormatDuration(giveUp) + " (" +
-              std::to_string(state.Attempts()) + " attempts): last error: " + err.Text(),
-          err);
-    }
-    log_->Warn("SSE connection failed, retrying", kModule, "error", err.Text(), "retry_in",
-               state.Delay(), "attempt", state.Attempts());
-    if (ctx.WaitFor(std::chrono::duration_cast<common::Clock::duration>(state.Delay()))) {
-      if (ctx.Err()->Is(common::Canceled())) return {};
-      return *ctx.Err();
-    }
+    if (state.Expired()) return std::nullopt;
+    const Duration delay = state.Delay();
     state.IncreaseBackoff();
-  }
+    return delay;
+  };
+  loop.context_first = true;
+  loop.give_up = [&](const common::Error& err) {
+    log_->Error("SSE reconnect timeout exceeded, giving up", err, kModule, "timeout", giveUp,
+                "attempts", state.Attempts());
+    return common::Error("SSE reconnect timeout exceeded after " + common::FormatDuration(giveUp) +
+                             " (" + std::to_string(state.Attempts()) +
+                             " attempts): last error: " + err.Text(),
+                         err);
+  };
+  loop.before_wait = [&](int, const common::Error& err,
+                         Duration delay) -> std::optional<common::Error> {
+    log_->Warn("SSE connection failed, retrying", kModule, "error", err.Text(), "retry_in", delay,
+               "attempt", state.Attempts());
+    return std::nullopt;
+  };
+  // A stop is the orderly end; a deadline of the task's context is not.
+  loop.on_context_end = [](const common::Error& end) -> common::Status {
+    if (end.Is(common::Canceled())) return {};
+    return end;
+  };
+  return common::service::Retry(ctx, loop);
 }
 
 }  // namespace bridge::sse

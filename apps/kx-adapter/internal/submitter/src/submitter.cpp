@@ -10,10 +10,6 @@ namespace {
 
 constexpr std::string_view kModule = "submitter";
 
-bool IsContextError(const common::Error& e) {
-  return e.Is(common::Canceled()) || e.Is(common::DeadlineExceeded());
-}
-
 }  // namespace
 
 Submitter::Submitter(Config config, std::shared_ptr<common::logger::Interface> log)
@@ -40,35 +36,40 @@ common::Status Submitter::Submit(const common::Context& ctx,
                                  const common::protocol::AdapterResponse& response) const {
   if (config_.URL.empty()) return common::Error("submit URL not configured");
   const std::string body = common::protocol::Marshal(response);
-  std::optional<common::Error> last;
-  for (int i = 0; i <= config_.RetryCount; ++i) {
-    if (auto err = ctx.Err()) return *err;
-    if (i > 0) {
-      log_->Debug("Retrying submission", kModule, "event_id", response.ID, "attempt", i,
-                  "max_attempts", config_.RetryCount);
-      if (ctx.WaitFor(config_.RetryDelay)) return *ctx.Err();
-    }
-    auto failure = DoSubmit(ctx, body);
-    if (!failure) {
+  common::service::RetryLoop<void> loop;
+  loop.attempt = [&](int i) {
+    auto attempt = DoSubmit(ctx, body);
+    if (attempt.result.ok()) {
       if (i > 0) {
         log_->Info("Submission succeeded after retry", kModule, "event_id", response.ID,
                    "successful_attempt", i, "total_attempts", i + 1);
       }
-      return {};
+    } else {
+      log_->Warn("Submission failed", kModule, "event_id", response.ID, "attempt", i, "error",
+                 attempt.result.error().Text());
     }
-    log_->Warn("Submission failed", kModule, "event_id", response.ID, "attempt", i, "error",
-               failure->error.Text());
-    if (!failure->retryable) return failure->error;
-    last = failure->error;
-  }
-  if (auto err = ctx.Err()) return *err;
-  return common::Wrap("submission failed after " + std::to_string(config_.RetryCount) + " retries",
-                      *last);
+    return attempt;
+  };
+  loop.schedule = common::service::FixedDelay(config_.RetryDelay, config_.RetryCount);
+  // A stop during the attempts ends the submission with the context's error,
+  // not with the count of retries.
+  loop.context_first = true;
+  loop.give_up = [this](const common::Error& last) {
+    return common::Wrap(
+        "submission failed after " + std::to_string(config_.RetryCount) + " retries", last);
+  };
+  loop.before_wait = [&](int i, const common::Error&,
+                         common::Duration) -> std::optional<common::Error> {
+    log_->Debug("Retrying submission", kModule, "event_id", response.ID, "attempt", i + 1,
+                "max_attempts", config_.RetryCount);
+    return std::nullopt;
+  };
+  return common::service::Retry(ctx, loop);
 }
 
-std::optional<Submitter::AttemptError> Submitter::DoSubmit(const common::Context& ctx,
-                                                           const std::string& body) const {
-  if (client_error_) return AttemptError{common::Wrap("failed to create request", *client_error_)};
+common::service::Attempt<void> Submitter::DoSubmit(const common::Context& ctx,
+                                                   const std::string& body) const {
+  if (client_error_) return {common::Wrap("failed to create request", *client_error_), false};
   common::httpclient::Request request;
   request.method = "POST";
   request.url = config_.URL;
@@ -78,22 +79,23 @@ std::optional<Submitter::AttemptError> Submitter::DoSubmit(const common::Context
   if (!response.ok()) {
     const common::Error& e = response.error();
     // The client refuses a malformed URL before sending; nothing a retry cures.
-    const bool transport = e.As<platform::http::TransferError>() != nullptr || IsContextError(e);
-    if (!transport) return AttemptError{common::Wrap("failed to create request", e)};
-    return AttemptError{common::Error(e.Text(), e), true};
+    if (!common::service::IsRetryableFailure(ctx, e)) {
+      return {common::Wrap("failed to create request", e), false};
+    }
+    return {common::Error(e.Text(), e), true};
   }
   const int status = response->status;
   if (status >= 200 && status <= 299) {
     log_->Trace("Submission response details", kModule, "status_code", status, "response_body",
                 response->body);
-    return std::nullopt;
+    return {};
   }
   log_->Debug("Submission response error details", kModule, "status_code", status, "response_body",
               response->body, "request_size", body.size());
   if (status < 500) {
-    return AttemptError{common::Error("submission rejected: status " + std::to_string(status))};
+    return {common::Error("submission rejected: status " + std::to_string(status)), false};
   }
-  return AttemptError{common::Error("server error: status " + std::to_string(status)), true};
+  return {common::Error("server error: status " + std::to_string(status)), true};
 }
 
 common::Status Submitter::Send(const common::Context& ctx, const std::string& eventID,

@@ -1,9 +1,9 @@
 #include "adapter/worker/pool.hpp"
 
-#include <mutex>
-#include <thread>
+#include <type_traits>
 #include <utility>
 
+#include "common/service/retry.hpp"
 #include "common/timeutil/timeutil.hpp"
 #include "core/duration.hpp"
 
@@ -12,6 +12,15 @@ namespace adapter::worker {
 namespace {
 
 constexpr std::string_view kModule = "worker";
+constexpr common::service::PoolTexts kTexts = {
+    kModule,
+    "Worker pool starting",
+    "Worker pool shutting down, draining workers",
+    "Worker pool stopped",
+    "Worker started",
+    "Worker stopped",
+};
+using Offer = common::service::WorkerPool<Event>::Offer;
 
 std::string RFC3339(TimePoint t) {
   return common::timeutil::FormatRFC3339(common::timeutil::Local(t));
@@ -108,7 +117,7 @@ Pool::Pool(std::shared_ptr<common::logger::Interface> log,
       registry_(std::move(registry)),
       corvanedb_(std::move(corvanedb)),
       options_(Apply(options)),
-      queue_(static_cast<std::size_t>(options_.QueueSize)),
+      queue_(log_, kTexts, options_.PoolSize, static_cast<std::size_t>(options_.QueueSize)),
       busyReporters_(options_.BusyReporters) {
   if (!options_.HTTPClient) {
     if (auto c = common::httpclient::NewDefault(); c.ok())
@@ -142,54 +151,40 @@ std::shared_ptr<Pool> NewPool(std::shared_ptr<common::logger::Interface> log,
 }
 
 common::Status Pool::Start(const common::Context& ctx) {
-  log_->Info("Worker pool starting", kModule, "pool_size", options_.PoolSize, "queue_size",
-             options_.QueueSize);
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<std::size_t>(options_.PoolSize));
-  for (int i = 0; i < options_.PoolSize; ++i) {
-    workers.emplace_back([this, ctx, i] { Worker(ctx, i); });
-  }
-  ctx.Wait();
-  log_->Info("Worker pool shutting down, draining workers", kModule);
-  async_.second();
-  {
-    std::unique_lock lock(queueMu_);
-    stopped_ = true;
-    queue_.Close();
-  }
-  for (auto& w : workers) w.join();
-  busyReporters_.Stop();
-  log_->Info("Worker pool stopped", kModule);
+  common::service::PoolHooks hooks;
+  hooks.start_fields = {"queue_size", options_.QueueSize};
+  hooks.stopping = [this] { async_.second(); };  // outstanding "Busy" reports give up
+  hooks.drained = [this] { busyReporters_.Stop(); };
+  queue_.Run(
+      ctx,
+      [this](const common::Context& c, int index, const Event& event) {
+        ProcessEvent(c, index, event);
+      },
+      hooks);
   return {};
 }
 
 common::Status Pool::Submit(const std::string& id, TimePoint notAfter, const std::string& operation,
                             common::protocol::RawJSON data) {
-  std::shared_lock lock(queueMu_);
-  if (stopped_) return ErrPoolShuttingDown();
-  Event event{id, notAfter, operation, std::move(data)};
-  switch (queue_.TryPush(event)) {
-    case common::BoundedQueue<Event>::Offer::kAccepted:
-      log_->Debug("Event queued", kModule, "event_id", id, "queue_depth", queue_.Size(),
+  bool reported = false;
+  const Offer offer = queue_.TryPush(Event{id, notAfter, operation, std::move(data)}, [&] {
+    // The report needs only the id and the operation.
+    reported = busyReporters_.TrySubmit([this, event = Event{id, notAfter, operation, {}}] {
+      ReportFailure(async_.first, Kind::kResponse, event, "Busy", "queue is full");
+    });
+  });
+  switch (offer) {
+    case Offer::kAccepted:
+      log_->Debug("Event queued", kModule, "event_id", id, "queue_depth", queue_.Depth(),
                   "queue_capacity", options_.QueueSize, "active_workers", activeWorkers_.load(),
                   "pool_size", options_.PoolSize);
       return {};
-    case common::BoundedQueue<Event>::Offer::kClosed:
+    case Offer::kClosed:
       return ErrPoolShuttingDown();
-    case common::BoundedQueue<Event>::Offer::kFull:
+    case Offer::kFull:
       break;
   }
-  event.Data = {};  // the report needs only the id and operation
-  const bool started = busyReporters_.TrySubmit([this, event = std::move(event)] {
-    ReportFailure(async_.first, Kind::kResponse, event, "Busy", "queue is full");
-  });
-  return started ? ErrQueueFull() : ErrQueueFullUnreported();
-}
-
-void Pool::Worker(const common::Context& ctx, int index) {
-  log_->Debug("Worker started", kModule, "worker_id", index);
-  while (auto event = queue_.Pop()) ProcessEvent(ctx, index, *event);
-  log_->Debug("Worker stopped", kModule, "worker_id", index);
+  return reported ? ErrQueueFull() : ErrQueueFullUnreported();
 }
 
 template <class H>
@@ -197,21 +192,25 @@ auto Pool::ExecuteWithRetry(const common::Context& ctx, H& handler,
                             const std::vector<common::protocol::RawJSON>& parameters, int index,
                             const std::string& id, std::string_view retrying,
                             std::string_view attemptFailed) {
-  using R = decltype(handler.Handle(ctx, parameters));
-  std::optional<common::Error> last;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    if (auto err = ctx.Err()) return R(*err);
-    if (attempt > 0) {
-      log_->Debug(retrying, kModule, "worker_id", index, "event_id", id, "attempt", attempt);
-      if (ctx.WaitFor(options_.RetryDelay)) return R(*ctx.Err());
-    }
+  using T = std::remove_cvref_t<decltype(handler.Handle(ctx, parameters).value())>;
+  // Every failure is worth another attempt while the deadline allows.
+  common::service::RetryLoop<T> loop;
+  loop.attempt = [&](int attempt) -> common::service::Attempt<T> {
     auto result = handler.Handle(ctx, parameters);
-    if (result.ok()) return result;
-    log_->Warn(attemptFailed, kModule, "worker_id", index, "event_id", id, "attempt", attempt,
-               "error", result.error().Text());
-    last = result.error();
-  }
-  return R(*last);
+    if (!result.ok()) {
+      log_->Warn(attemptFailed, kModule, "worker_id", index, "event_id", id, "attempt", attempt,
+                 "error", result.error().Text());
+    }
+    return {std::move(result), true};
+  };
+  loop.schedule = common::service::FixedDelay(options_.RetryDelay, kMaxAttempts - 1);
+  loop.before_wait = [&](int attempt, const common::Error&,
+                         common::Duration) -> std::optional<common::Error> {
+    if (auto err = ctx.Err()) return *err;
+    log_->Debug(retrying, kModule, "worker_id", index, "event_id", id, "attempt", attempt + 1);
+    return std::nullopt;
+  };
+  return common::service::Retry(ctx, loop);
 }
 
 void Pool::ProcessEvent(const common::Context& ctx, int index, const Event& event) {
@@ -234,7 +233,7 @@ void Pool::ProcessEvent(const common::Context& ctx, int index, const Event& even
   log_->Debug("Processing event", kModule, "worker_id", index, "event_id", event.ID, "not_after",
               RFC3339(event.NotAfter), "remaining",
               common::FormatDuration(event.NotAfter - std::chrono::system_clock::now()),
-              "queue_depth", queue_.Size(), "active_workers", activeWorkers_.load());
+              "queue_depth", queue_.Depth(), "active_workers", activeWorkers_.load());
 
   auto request = capability::Parse(event.Operation, event.Data);
   if (!request.ok()) {

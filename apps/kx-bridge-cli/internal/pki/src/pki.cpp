@@ -55,32 +55,6 @@ std::string LibraryError(const std::string& fallback) {
   return text;
 }
 
-struct PemBlock {
-  bool found = false;
-  std::string type;
-  std::string der;
-};
-
-// The first PEM block of the text; text before it is skipped.
-PemBlock FirstPem(const std::string& text) {
-  PemBlock block;
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (bio && PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
-    block.found = true;
-    block.type = name;
-    block.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
-  }
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  ERR_clear_error();
-  return block;
-}
-
 Result<X509Ptr> ParseDER(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = p + der.size();
@@ -215,11 +189,11 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<std::string> ReadAndValidateCertificate(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) return text.error();
-  const PemBlock block = FirstPem(*text);
-  if (!block.found) return Error("failed to decode PEM block from " + path);
-  if (block.type != "CERTIFICATE")
-    return Error("expected CERTIFICATE PEM block, got " + block.type);
-  if (auto cert = ParseDER(block.der); !cert) {
+  const auto block = platform::http::FirstPemBlock(*text);
+  if (!block) return Error("failed to decode PEM block from " + path);
+  if (block->type != "CERTIFICATE")
+    return Error("expected CERTIFICATE PEM block, got " + block->type);
+  if (auto cert = ParseDER(block->der); !cert) {
     return common::Wrap("failed to parse certificate", cert.error());
   }
   return text;
@@ -228,16 +202,16 @@ Result<std::string> ReadAndValidateCertificate(const std::string& path) {
 Result<std::string> ReadAndValidatePrivateKey(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) return text.error();
-  const PemBlock block = FirstPem(*text);
-  if (!block.found) return Error("failed to decode PEM block from " + path);
-  const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
-  const long len = static_cast<long>(block.der.size());
-  if (block.type == "PRIVATE KEY") {
+  const auto block = platform::http::FirstPemBlock(*text);
+  if (!block) return Error("failed to decode PEM block from " + path);
+  const auto* p = reinterpret_cast<const unsigned char*>(block->der.data());
+  const long len = static_cast<long>(block->der.size());
+  if (block->type == "PRIVATE KEY") {
     Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len));
     KeyPtr key(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
     if (!key) return Error("failed to parse PKCS8 private key: " + LibraryError("malformed key"));
-  } else if (block.type == "EC PRIVATE KEY" || block.type == "RSA PRIVATE KEY") {
-    const bool ec = block.type[0] == 'E';
+  } else if (block->type == "EC PRIVATE KEY" || block->type == "RSA PRIVATE KEY") {
+    const bool ec = block->type[0] == 'E';
     KeyPtr key(d2i_PrivateKey(ec ? EVP_PKEY_EC : EVP_PKEY_RSA, nullptr, &p, len));
     if (!key) {
       return Error(std::string(ec ? "failed to parse EC private key: "
@@ -245,16 +219,16 @@ Result<std::string> ReadAndValidatePrivateKey(const std::string& path) {
                    LibraryError("malformed key"));
     }
   } else {
-    return Error("unsupported private key type: " + block.type);
+    return Error("unsupported private key type: " + block->type);
   }
   return text;
 }
 
 Result<X509Ptr> FirstCertificate(const std::string& pem, const std::string& decode_error,
                                  const std::string& parse_context) {
-  const PemBlock block = FirstPem(pem);
-  if (!block.found) return Error(decode_error);
-  auto cert = ParseDER(block.der);
+  const auto block = platform::http::FirstPemBlock(pem);
+  if (!block) return Error(decode_error);
+  auto cert = ParseDER(block->der);
   if (!cert) return common::Wrap(parse_context, cert.error());
   return cert;
 }
@@ -431,13 +405,13 @@ Result<Bundle> GenerateWithDNSNames(const std::vector<std::string>& extra_names,
 }
 
 Status VerifyCertSignedByCA(const std::string& ca_pem, const std::string& cert_pem) {
-  const PemBlock ca_block = FirstPem(ca_pem);
-  if (!ca_block.found) return Error("failed to decode CA PEM");
-  auto ca = ParseDER(ca_block.der);
+  const auto ca_block = platform::http::FirstPemBlock(ca_pem);
+  if (!ca_block) return Error("failed to decode CA PEM");
+  auto ca = ParseDER(ca_block->der);
   if (!ca) return common::Wrap("failed to parse CA certificate", ca.error());
-  const PemBlock cert_block = FirstPem(cert_pem);
-  if (!cert_block.found) return Error("failed to decode certificate PEM");
-  auto cert = ParseDER(cert_block.der);
+  const auto cert_block = platform::http::FirstPemBlock(cert_pem);
+  if (!cert_block) return Error("failed to decode certificate PEM");
+  auto cert = ParseDER(cert_block->der);
   if (!cert) return common::Wrap("failed to parse certificate", cert.error());
   if (auto st = CheckSignatureFrom(cert->get(), ca->get()); !st) {
     return common::Wrap("certificate is not signed by the provided CA", st.error());
@@ -483,9 +457,9 @@ Result<bool> IsBridgeManagedCert(const std::string& ca_path, const std::string& 
 void WarnIfHostnameNotInSANs(const std::string& cert_pem, const System& sys) {
   auto host = sys.hostname();
   if (!host || host->empty()) return;
-  const PemBlock block = FirstPem(cert_pem);
-  if (!block.found) return;
-  auto cert = ParseDER(block.der);
+  const auto block = platform::http::FirstPemBlock(cert_pem);
+  if (!block) return;
+  auto cert = ParseDER(block->der);
   if (!cert) return;
   const auto names = DNSNamesOf(cert->get());
   if (std::find(names.begin(), names.end(), *host) != names.end()) return;

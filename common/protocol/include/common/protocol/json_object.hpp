@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/protocol/protocol.hpp"
+#include "core/json_string.hpp"
 #include "core/result.hpp"
 
 namespace common::protocol {
@@ -64,7 +65,7 @@ class JSONObject {
 [[nodiscard]] std::string_view JSONKind(std::string_view value);
 
 // Appends text as a JSON string; bytes that are not UTF-8 become U+FFFD.
-void AppendJSONString(std::string& out, std::string_view text);
+using ::common::AppendJSONString;
 [[nodiscard]] std::string JSONString(std::string_view text);
 // The text of a JSON string as written (quotes included) in a checked
 // document.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,16 @@ using KeyPtr = std::shared_ptr<EVP_PKEY>;
 // and certificates that do not parse are skipped, so the result may be empty
 // (so it is when OpenSSL cannot be loaded).
 [[nodiscard]] std::vector<CertPtr> ParseCertificates(std::string_view pem);
+
+// One PEM block: its type ("CERTIFICATE", "PRIVATE KEY", ...) and its bytes.
+struct PemBlock {
+  std::string type;
+  std::string der;
+};
+
+// The first PEM block of the text, whatever its type; text before it is
+// skipped. None when there is no block (or OpenSSL cannot be loaded).
+[[nodiscard]] std::optional<PemBlock> FirstPemBlock(std::string_view pem);
 
 // A certificate chain (leaf first) and the private key that matches its leaf.
 struct KeyPair {

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bridge/command/forward.hpp"
@@ -18,7 +17,7 @@
 #include "bridge/management/management.hpp"
 #include "common/logger/logger.hpp"
 #include "common/registry/registry.hpp"
-#include "core/bounded_queue.hpp"
+#include "common/service/worker_pool.hpp"
 #include "core/context.hpp"
 #include "core/result.hpp"
 
@@ -57,7 +56,6 @@ class Pool {
  public:
   Pool(std::shared_ptr<common::registry::Registry> registry,
        std::shared_ptr<common::logger::Interface> log, const std::vector<Option>& options);
-  ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -72,7 +70,6 @@ class Pool {
   [[nodiscard]] int PoolSize() const { return opts_.pool_size; }
 
  private:
-  void Worker(const common::Context& ctx, int index);
   void ProcessEvent(const common::Context& ctx, int index, const event::Event& ev);
   [[nodiscard]] std::optional<std::string> ResolveAdapterURL(const std::string& destination) const;
   void ProcessManagementEvent(const common::Context& ctx, int index, const event::ParsedEvent& ev);
@@ -88,7 +85,7 @@ class Pool {
   std::shared_ptr<common::registry::Registry> registry_;
   std::shared_ptr<common::logger::Interface> log_;
   Options opts_;
-  common::BoundedQueue<event::Event> work_;
+  common::service::WorkerPool<event::Event> work_;
 };
 
 [[nodiscard]] std::shared_ptr<Pool> NewPool(std::shared_ptr<common::registry::Registry> registry,

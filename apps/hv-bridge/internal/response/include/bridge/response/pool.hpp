@@ -14,7 +14,7 @@
 #include "common/logger/logger.hpp"
 #include "common/protocol/protocol.hpp"
 #include "common/registry/registry.hpp"
-#include "core/bounded_queue.hpp"
+#include "common/service/worker_pool.hpp"
 #include "core/context.hpp"
 #include "core/result.hpp"
 
@@ -44,7 +44,6 @@ class Pool {
   // A size below 1 means kDefaultPoolSize workers, and as many queued results.
   Pool(std::shared_ptr<common::logger::Interface> log, int size,
        const std::vector<Option>& options);
-  ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -58,7 +57,6 @@ class Pool {
   [[nodiscard]] int PoolSize() const { return size_; }
 
  private:
-  void Worker(const common::Context& ctx, int index);
   void ProcessResponse(const common::Context& ctx, int index, const AdapterResponse& response);
   void HandleComplete(const common::Context& ctx, int index, const AdapterResponse& response);
   [[nodiscard]] common::Status SubmitToCloud(const common::Context& ctx,
@@ -67,7 +65,7 @@ class Pool {
   std::shared_ptr<common::logger::Interface> log_;
   int size_;
   Options opts_;
-  common::BoundedQueue<AdapterResponse> work_;
+  common::service::WorkerPool<AdapterResponse> work_;
 };
 
 [[nodiscard]] std::shared_ptr<Pool> NewPool(std::shared_ptr<common::logger::Interface> log,

@@ -157,12 +157,8 @@ class Client {
  private:
   friend Option WithEventHandler(EventHandler handler);
   friend Option WithTiming(Timing timing);
-  struct Connection;
+  class Connection;
 
-  // How an established connection ended.
-  common::Status ReadOutcome(Connection& conn, const common::Context& connCtx,
-                             const common::Result<common::httpclient::Response>& response,
-                             const std::function<bool(std::string_view)>& onLine);
   void HandleEvent(const Event& event);
 
   common::config::HvBridgeConfig cfg_;

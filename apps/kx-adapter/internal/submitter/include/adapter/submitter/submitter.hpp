@@ -13,6 +13,7 @@
 #include "common/httpclient/httpclient.hpp"
 #include "common/logger/logger.hpp"
 #include "common/protocol/protocol.hpp"
+#include "common/service/retry.hpp"
 #include "core/context.hpp"
 #include "core/result.hpp"
 
@@ -58,12 +59,8 @@ class Submitter {
                                                        std::string_view message) const;
 
  private:
-  struct AttemptError {
-    common::Error error;
-    bool retryable = false;
-  };
-  [[nodiscard]] std::optional<AttemptError> DoSubmit(const common::Context& ctx,
-                                                     const std::string& body) const;
+  [[nodiscard]] common::service::Attempt<void> DoSubmit(const common::Context& ctx,
+                                                        const std::string& body) const;
   [[nodiscard]] common::Status Send(const common::Context& ctx, const std::string& eventID,
                                     const std::string& operation, std::string_view type,
                                     bool success, common::protocol::RawJSON data) const;

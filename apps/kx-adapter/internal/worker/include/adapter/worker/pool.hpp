@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +25,7 @@
 #include "common/logger/logger.hpp"
 #include "common/protocol/protocol.hpp"
 #include "common/registry/registry.hpp"
-#include "core/bounded_queue.hpp"
+#include "common/service/worker_pool.hpp"
 #include "core/context.hpp"
 #include "core/result.hpp"
 
@@ -113,7 +112,6 @@ class Pool {
  private:
   enum class Kind { kResponse, kManagement };
 
-  void Worker(const common::Context& ctx, int index);
   void ProcessEvent(const common::Context& ctx, int index, const Event& event);
   void ProcessManagementEvent(const common::Context& ctx, const common::Context& deadline,
                               int index, const Event& event, const capability::Request& request);
@@ -135,16 +133,13 @@ class Pool {
   Options options_;
   std::shared_ptr<const capability::Registry> capabilities_;
   std::shared_ptr<submitter::Submitter> submitter_;
-  common::BoundedQueue<Event> queue_;
+  common::service::WorkerPool<Event> queue_;
   std::atomic<std::int64_t> activeWorkers_{0};
 
   // The context of the "Busy" reports: its own root, not the service's.
   std::pair<common::Context, common::Canceller> async_ =
       common::WithCancel(common::Context::Background());
   BoundedExecutor busyReporters_;
-
-  std::shared_mutex queueMu_;
-  bool stopped_ = false;
 };
 
 [[nodiscard]] std::shared_ptr<Pool> NewPool(std::shared_ptr<common::logger::Interface> log,

@@ -14,3 +14,8 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 if(CORVANE_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# The dynamic loader has no package to find; this names its library as a
+# target, since every link item is one (CorvaneTargets.cmake).
+add_library(corvane::dl INTERFACE IMPORTED)
+set_target_properties(corvane::dl PROPERTIES INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")

@@ -50,13 +50,57 @@ function(corvane_warnings target)
   endif()
 endfunction()
 
+# A link item that names no target would reach the linker as a bare "-l"
+# flag, and a misspelt library name would only show as a link error (or not
+# at all, when the symbols come in some other way). Every target therefore
+# links targets only: our own (each library also has the alias
+# corvane::<name>) and the imported ones of the packages we find.
+set(CMAKE_LINK_LIBRARIES_ONLY_TARGETS ON)
+
+# _corvane_check_links(<target> <items>...): remembers the items, which the
+# end of the configuration checks once every folder has declared its targets
+# (a test may link a support library declared in a later folder).
+function(_corvane_check_links target)
+  foreach(item IN LISTS ARGN)
+    if(NOT item MATCHES "^\\$<")
+      set_property(GLOBAL APPEND PROPERTY CORVANE_LINK_ITEMS "${target}|${item}")
+    endif()
+  endforeach()
+  get_property(deferred GLOBAL PROPERTY CORVANE_LINK_CHECK_DEFERRED)
+  if(NOT deferred)
+    set_property(GLOBAL PROPERTY CORVANE_LINK_CHECK_DEFERRED TRUE)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _corvane_verify_links)
+  endif()
+endfunction()
+
+function(_corvane_verify_links)
+  get_property(items GLOBAL PROPERTY CORVANE_LINK_ITEMS)
+  set(unknown)
+  foreach(entry IN LISTS items)
+    string(REPLACE "|" ";" pair "${entry}")
+    list(GET pair 0 target)
+    list(GET pair 1 item)
+    if(NOT TARGET "${item}")
+      list(APPEND unknown "  ${target} links \"${item}\"")
+    endif()
+  endforeach()
+  if(unknown)
+    list(JOIN unknown "\n" text)
+    message(FATAL_ERROR "Links to names that are no target (misspelt, or a folder "
+                        "missing from CORVANE_MODULES):\n${text}")
+  endif()
+endfunction()
+
 # corvane_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-# A static library with its headers in include/ beside src/.
+# A static library with its headers in include/ beside src/, also known as
+# corvane::<name>.
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(corvane::${name} ALIAS ${name})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  _corvane_check_links(${name} ${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
   corvane_warnings(${name})
 endfunction()
 
@@ -112,6 +156,7 @@ function(corvane_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  _corvane_check_links(${name} ${ARG_LIBS})
   corvane_warnings(${name})
   corvane_discover_tests(${name} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -1,15 +1,12 @@
 #include "in_process_road.hpp"
 
+#include <condition_variable>
 #include <stdexcept>
 #include <utility>
 
 #include "adapter/adapter.hpp"
-#include "adapter/httpserver/httpserver.hpp"
 #include "bridge/bridge.hpp"
-#include "bridge/clients.hpp"
-#include "common/server/server.hpp"
-#include "common/tlsconfig/tlsconfig.hpp"
-#include "core/task_group.hpp"
+#include "common/service/run.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/wait.hpp"
 
@@ -18,12 +15,6 @@ namespace road {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-template <class T>
-T Must(common::Result<T> r, const char* what) {
-  if (!r.ok()) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
-  return std::move(r).value();
-}
 
 // The capability request of one inventory query.
 Json QueryPayload() {
@@ -152,22 +143,45 @@ std::vector<std::string> CheckLedger(const CloudLedger& ledger,
   return CheckReports(ledger.Taken(), sent, lost);
 }
 
-// ---- one service: its server and tasks on a thread of their own
+// ---- one service: its real run on a thread of its own
 
 class InProcessRoad::Service {
  public:
-  // setup adds the service's tasks (and its server's) to the group.
-  using Setup = std::function<void(common::TaskGroup&)>;
-
-  explicit Service(Setup setup) {
+  // Runs the description with the road's logger, its configuration in place
+  // of the file, and a server that waits for its port; returns once the
+  // server listens.
+  template <class Config>
+  Service(common::service::Description<Config> d, Config cfg,
+          std::shared_ptr<testsupport::SpyLogger> log) {
     auto [ctx, cancel] = common::WithCancel(common::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    runner_ = std::thread([this, setup = std::move(setup)] {
-      common::TaskGroup group(ctx_);
-      setup(group);
-      result_ = group.Wait();
+    d.Load = [cfg = std::move(cfg)](const std::string&, std::string_view) {
+      return common::Result<Config>(cfg);
+    };
+    d.Hooks.OpenLogger = [log](const common::config::LoggingConfig&, std::string_view,
+                               const std::string&) {
+      return common::Result<std::shared_ptr<common::logger::Interface>>(log);
+    };
+    d.Hooks.PrepareServer = [this](common::server::HTTPServer& server) -> common::Status {
+      server.io_threads = 2;
+      // A restarted service binds the port its predecessor has just released.
+      const bool bound = testsupport::WaitFor([&] { return server.Listen().ok(); }, kWait, 20ms);
+      if (!bound) return common::Error("cannot listen on " + server.Address());
+      Mark(true);
+      return {};
+    };
+    runner_ = std::thread([this, d = std::move(d)] {
+      result_ = common::service::Run(ctx_, d);
+      Mark(false);
     });
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return listening_ || ended_; });
+    if (!listening_) {
+      lock.unlock();
+      runner_.join();
+      throw std::runtime_error("service did not start: " + result_.error().Text());
+    }
   }
   ~Service() { (void)Stop(); }
   Service(const Service&) = delete;
@@ -180,39 +194,23 @@ class InProcessRoad::Service {
   }
 
  private:
+  void Mark(bool listening) {
+    {
+      std::lock_guard lock(mu_);
+      (listening ? listening_ : ended_) = true;
+    }
+    changed_.notify_all();
+  }
+
   common::Context ctx_ = common::Context::Background();
   common::Canceller cancel_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool listening_ = false;
+  bool ended_ = false;
   common::Status result_;
   std::thread runner_;
 };
-
-namespace {
-
-// Runs server as a task of the group, as both programs do.
-void Serve(common::TaskGroup& group, std::shared_ptr<common::server::HTTPServer> server) {
-  group.Go([server](const common::Context& ctx) -> common::Status {
-    if (auto st = common::server::Run(ctx, *server); !st.ok()) {
-      return common::Wrap("server error", st.error());
-    }
-    return {};
-  });
-}
-
-std::shared_ptr<common::server::HTTPServer> Listening(
-    const common::config::CommonConfig& cfg, std::shared_ptr<const common::server::Router> router) {
-  auto tls = Must(common::tlsconfig::ServerTLS(cfg.PKI.CA, cfg.PKI.Cert, cfg.PKI.Key, true,
-                                               cfg.TLSMinVersion, cfg.CipherSuites),
-                  "server TLS");
-  std::shared_ptr<common::server::HTTPServer> server = common::server::NewHTTPServer(
-      cfg.Server.Host + ":" + std::to_string(cfg.Server.Port), std::move(router), tls);
-  server->io_threads = 2;
-  // A restarted service binds the port its predecessor has just released.
-  const bool bound = testsupport::WaitFor([&] { return server->Listen().ok(); }, kWait, 20ms);
-  if (!bound) throw std::runtime_error("cannot listen on " + server->Address());
-  return server;
-}
-
-}  // namespace
 
 // ---- the road
 
@@ -280,32 +278,18 @@ InProcessRoad::~InProcessRoad() {
 
 void InProcessRoad::StartBridge() {
   bridge_.reset();
-  const auto& cfg = bridge_cfg_;
-  std::vector<bridge::Option> options = {
-      bridge::WithSSEClient(Must(bridge::BuildSSEHTTPClient(cfg), "SSE client")),
-      bridge::WithHTTPClient(Must(bridge::BuildSubmissionHTTPClient(cfg), "submission client")),
-      bridge::WithAdapterHTTPClient(Must(bridge::BuildAdapterHTTPClient(cfg), "adapter client")),
-      bridge::WithConfigPath((dir_ / "hv-bridge.yaml").string()),
-      bridge::WithRetryDelays(timing_.bridge_retry_delays),
-  };
   bridge::sse::Timing stream;
   stream.initial_delay = 20ms;
   stream.max_delay = 100ms;
-  options.push_back(bridge::WithStreamTiming(stream));
-  if (timing_.bridge_pool_size > 0) {
-    options.push_back([n = timing_.bridge_pool_size](bridge::Options& o) { o.PoolSize = n; });
-  }
   bridge::Layout layout;
-  layout.HeadersPath = cfg.HeadersPath;
+  layout.ConfigPath = (dir_ / "hv-bridge.yaml").string();
+  layout.HeadersPath = bridge_cfg_.HeadersPath;
   layout.RegistrationTokenPath = (dir_ / "registration-token").string();
-  options.push_back(bridge::WithLayout(layout));
-  std::shared_ptr<bridge::Bridge> b =
-      Must(bridge::NewWithOptions(cfg, bridge_log_, options), "bridge assembly");
-  auto server = Listening(cfg, b->Router());
-  bridge_ = std::make_unique<Service>([b, server](common::TaskGroup& group) {
-    Serve(group, server);
-    b->StartWithRetry(group.Ctx(), group);
-  });
+  bridge_ = std::make_unique<Service>(
+      bridge::Describe(layout, {bridge::WithRetryDelays(timing_.bridge_retry_delays),
+                                bridge::WithStreamTiming(stream),
+                                bridge::WithPoolSize(timing_.bridge_pool_size)}),
+      bridge_cfg_, bridge_log_);
 }
 
 common::Status InProcessRoad::StopBridge() {
@@ -317,22 +301,14 @@ common::Status InProcessRoad::StopBridge() {
 
 void InProcessRoad::StartAdapter() {
   adapter_.reset();
-  const auto& cfg = adapter_cfg_;
-  auto a = adapter::New(
-      adapter_log_, cfg,
-      {adapter::WithHTTPClient(Must(adapter::BuildKXHTTPClient(cfg), "KX client")),
-       adapter::WithBridgeHTTPClient(Must(adapter::BuildBridgeHTTPClient(cfg), "bridge client"))},
-      {adapter::worker::WithRetryDelay(timing_.adapter_retry_delay),
-       adapter::worker::WithSubmitRetryDelay(timing_.adapter_submit_delay)});
-  auto router = Must(adapter::httpserver::NewRouter(
-                         cfg, adapter::httpserver::RouterDeps{a->Registry(), a->Pool(),
-                                                              a->Deregistration(), adapter_log_}),
-                     "adapter router");
-  auto server = Listening(cfg, router);
-  adapter_ = std::make_unique<Service>([a, server](common::TaskGroup& group) {
-    a->Start(group);
-    Serve(group, server);
-  });
+  adapter::Layout layout;
+  layout.ConfigPath = (dir_ / "kx-adapter.yaml").string();
+  adapter_ = std::make_unique<Service>(
+      adapter::Describe(
+          layout, {adapter::WithWorkerOptions(
+                      {adapter::worker::WithRetryDelay(timing_.adapter_retry_delay),
+                       adapter::worker::WithSubmitRetryDelay(timing_.adapter_submit_delay)})}),
+      adapter_cfg_, adapter_log_);
 }
 
 common::Status InProcessRoad::StopAdapter() {

@@ -1,11 +1,11 @@
 #pragma once
 
-// The whole road in one process: the fake cloud, hv-bridge's and kx-adapter's
-// libraries assembled as their programs assemble them, with real HTTPS
-// between them on loopback, and the fake inventory database. Each service can
-// be stopped (as on SIGTERM: its context ends) and started again on the same
-// port, and its time constants are short so that faults play out in
-// milliseconds.
+// The whole road in one process: the fake cloud, hv-bridge and kx-adapter
+// each run by their programs' own start-up (configuration in memory, logs to
+// a spy), with real HTTPS between them on loopback, and the fake inventory
+// database. Each service can be stopped (as on SIGTERM: its context ends)
+// and started again on the same port, and its time constants are short so
+// that faults play out in milliseconds.
 //
 //   InProcessRoad road;
 //   road.StartAdapter();
@@ -28,7 +28,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adapter/worker/pool.hpp"
 #include "common/config/config.hpp"
 #include "core/context.hpp"
 #include "core/duration.hpp"
@@ -123,7 +122,7 @@ class InProcessRoad {
 
   // Each service runs until it is stopped; starting again gives a fresh
   // instance (empty registry and queues) on the same address. Stop returns
-  // what the service's task group returned.
+  // what the service's run returned.
   void StartBridge();
   common::Status StopBridge();
   void StartAdapter();

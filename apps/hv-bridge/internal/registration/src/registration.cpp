@@ -50,8 +50,7 @@ common::Result<Result> RegisterBridge(const common::Context& ctx, common::logger
   }
   log.Info("Token loaded successfully", kModule, "token_length", token->size());
 
-  const std::string headersPath =
-      cfg.HeadersPath.empty() ? paths.DefaultHeadersPath : cfg.HeadersPath;
+  const std::string headersPath = common::config::HeadersFile(cfg, paths.DefaultHeadersPath);
   auto headers = ReadHeaders(headersPath);
   if (!headers) {
     log.Error("Failed to read headers", headers.error(), kModule, "path", headersPath);

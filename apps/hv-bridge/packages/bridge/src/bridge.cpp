@@ -40,16 +40,24 @@ Option WithStreamTiming(sse::Timing timing) {
 Option WithRetryDelays(std::vector<common::Duration> delays) {
   return [delays = std::move(delays)](Options& o) { o.RetryDelays = delays; };
 }
+Option WithPoolSize(int size) {
+  return [size](Options& o) { o.PoolSize = size; };
+}
+Option WithResponsePoolSize(int size) {
+  return [size](Options& o) { o.ResponsePoolSize = size; };
+}
 
 namespace {
 
-// Missing clients become plain default ones, a missing stop does nothing.
+// Missing clients become the default client, a missing stop does nothing.
+// Without a stream client the event stream keeps its own default, which has
+// no overall time limit.
 common::Status ApplyDefaults(Options& o) {
-  for (auto* c : {&o.HTTPClient, &o.AdapterHTTPClient, &o.SSEClient}) {
+  for (auto* c : {&o.HTTPClient, &o.AdapterHTTPClient}) {
     if (*c) continue;
-    auto plain = common::httpclient::New(common::tlsconfig::ClientConfig{});
-    if (!plain) return plain.error();
-    *c = std::move(*plain);
+    auto made = common::httpclient::NewDefault();
+    if (!made) return made.error();
+    *c = std::move(*made);
   }
   if (!o.CancelFunc) o.CancelFunc = [] {};
   return {};
@@ -68,7 +76,7 @@ common::Result<std::shared_ptr<Bridge>> NewWithOptions(
   if (auto st = ApplyDefaults(o); !st) return st.error();
 
   b->registry_ = common::registry::NewInMemoryRegistry();
-  const std::string headersPath = cfg.HeadersPath.empty() ? o.Paths.HeadersPath : cfg.HeadersPath;
+  const std::string headersPath = common::config::HeadersFile(cfg, o.Paths.HeadersPath);
 
   management::DeregisterOptions dereg;
   dereg.Config = cfg;

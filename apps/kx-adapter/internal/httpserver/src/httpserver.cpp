@@ -3,21 +3,15 @@
 #include <utility>
 
 #include "adapter/handlers/handlers.hpp"
-#include "common/httplog/httplog.hpp"
+#include "common/service/run.hpp"
 
 namespace adapter::httpserver {
 
 common::Result<std::shared_ptr<common::server::Router>> NewRouter(
     const common::config::KxAdapterConfig& cfg, const std::optional<RouterDeps>& deps) {
-  auto router = std::make_shared<common::server::Router>();
-  auto loggers = common::httplog::NewFileLoggers(cfg.Logging.Level, kServiceName, cfg.Logging.Dir);
-  if (!loggers.ok()) return loggers.error();
-  common::httplog::Options options;
-  options.RequestIDHeader = "X-Request-Id";
-  options.LogQuery = false;
-  router->Use(common::httplog::PanicHandler(loggers->Error, options));
-  router->Use(common::httplog::AccessHandler(loggers->Access, loggers->Error, options));
-  router->GET(kHealthzPath, handlers::Healthz);
+  auto made = common::service::NewServiceRouter(cfg.Logging, kServiceName, handlers::Healthz);
+  if (!made.ok()) return made.error();
+  std::shared_ptr<common::server::Router> router = std::move(made).value();
   if (deps && deps->Registry && deps->Pool && deps->Deregistration && deps->Log) {
     auto events =
         handlers::NewEventHandler(deps->Registry, deps->Pool, deps->Deregistration, deps->Log);

@@ -1,15 +1,9 @@
 #include "adapter/adapter.hpp"
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <utility>
 
 #include "adapter/httpserver/httpserver.hpp"
-#include "common/server/server.hpp"
-#include "common/timeutil/timeutil.hpp"
 #include "common/tlsconfig/tlsconfig.hpp"
-#include "core/signal_context.hpp"
 
 namespace adapter {
 
@@ -31,21 +25,6 @@ common::Result<common::httpclient::Client> NewClient(
   return common::httpclient::New(*tls, {common::httpclient::WithTimeout(kHTTPClientTimeout)});
 }
 
-void LogServerCertificate(common::logger::Interface& log, const std::string& path) {
-  auto info = common::tlsconfig::ParseCertFile(path);
-  if (!info.ok()) return;
-  const long days = info->DaysUntilExpiry();
-  const std::string expires =
-      common::timeutil::FormatRFC3339(common::timeutil::UTC(info->NotAfter));
-  if (days > kCertWarningDays) {
-    log.Info("Server certificate loaded", "tls", "cert_path", path, "subject", info->Subject,
-             "expires", expires, "days_until_expiry", days);
-  } else {
-    log.Warn("Server certificate expiring soon", "tls", "cert_path", path, "subject", info->Subject,
-             "expires", expires, "days_until_expiry", days);
-  }
-}
-
 }  // namespace
 
 Option WithHTTPClient(common::httpclient::Client client) {
@@ -56,9 +35,14 @@ Option WithBridgeHTTPClient(common::httpclient::Client client) {
   return [client = std::move(client)](Options& o) { o.BridgeHTTPClient = client; };
 }
 
+Option WithWorkerOptions(std::vector<worker::Option> options) {
+  return [options = std::move(options)](Options& o) {
+    o.WorkerOptions.insert(o.WorkerOptions.end(), options.begin(), options.end());
+  };
+}
+
 Adapter::Adapter(std::shared_ptr<common::logger::Interface> log,
-                 common::config::KxAdapterConfig cfg, const Options& options,
-                 const std::vector<worker::Option>& workerOptions)
+                 common::config::KxAdapterConfig cfg, const Options& options)
     : registry_(common::registry::NewInMemoryRegistry()),
       corvanedb_(options.CorvaneDBClient),
       deregistration_(options.Deregistration ? options.Deregistration
@@ -79,19 +63,18 @@ Adapter::Adapter(std::shared_ptr<common::logger::Interface> log,
     w.push_back(worker::WithBridgeHTTPClient(*options.BridgeHTTPClient));
   }
   w.push_back(worker::WithAdapterURL("https://" + HostPort(cfg_)));
-  w.insert(w.end(), workerOptions.begin(), workerOptions.end());
+  w.insert(w.end(), options.WorkerOptions.begin(), options.WorkerOptions.end());
   pool_ = worker::NewPool(log_, registry_, corvanedb_, w);
 }
 
 std::shared_ptr<Adapter> New(std::shared_ptr<common::logger::Interface> log,
                              const common::config::KxAdapterConfig& cfg,
-                             const std::vector<Option>& options,
-                             const std::vector<worker::Option>& workerOptions) {
+                             const std::vector<Option>& options) {
   Options o;
   for (const auto& option : options) {
     if (option) option(o);
   }
-  return std::make_shared<Adapter>(std::move(log), cfg, o, workerOptions);
+  return std::make_shared<Adapter>(std::move(log), cfg, o);
 }
 
 void Adapter::Start(common::TaskGroup& group) {
@@ -114,33 +97,13 @@ common::Result<common::httpclient::Client> BuildBridgeHTTPClient(
                    "bridge client TLS config");
 }
 
-common::Status Run(const common::Context& parent, const Layout& layout) {
-  auto loaded = common::config::LoadKxAdapterConfig(layout.ConfigPath, layout.EnvPrefix);
-  if (!loaded.ok()) {
-    return common::Wrap("config error (path=" + layout.ConfigPath + ")", loaded.error());
-  }
-  const common::config::KxAdapterConfig cfg = std::move(loaded).value();
-  const auto overrides = common::config::GetEnvOverrides();
+namespace {
 
-  const std::string logFile =
-      (std::filesystem::path(cfg.Logging.Dir) / (std::string(kServiceName) + ".log")).string();
-  auto logger = common::logger::NewLogger(cfg.Logging.Level, kServiceName, logFile);
-  if (!logger.ok()) return common::Wrap("logger init error", logger.error());
-  std::shared_ptr<common::logger::Interface> log = *logger;
-
-  for (const auto& o : overrides) {
-    log->Info("Config override from environment", "config", "env_var", o.Key, "yaml_value",
-              o.OldValue, "env_value", o.NewValue);
-  }
-
-  auto tls = common::tlsconfig::ServerTLS(cfg.PKI.CA, cfg.PKI.Cert, cfg.PKI.Key, true,
-                                          cfg.TLSMinVersion, cfg.CipherSuites);
-  if (!tls.ok()) {
-    log->Error("TLS config error", tls.error(), "tls");
-    return common::Wrap("tls config error", tls.error());
-  }
-  LogServerCertificate(*log, cfg.PKI.Cert);
-
+common::Result<common::service::Assembly> Assemble(const common::config::KxAdapterConfig& cfg,
+                                                   common::service::Startup& startup,
+                                                   const Layout& layout,
+                                                   const std::vector<Option>& extra) {
+  const auto& log = startup.Log();
   auto kxClient = BuildKXHTTPClient(cfg);
   if (!kxClient.ok()) {
     log->Error("KX HTTP client setup failed", kxClient.error(), "http");
@@ -151,65 +114,56 @@ common::Status Run(const common::Context& parent, const Layout& layout) {
     log->Error("Bridge HTTP client setup failed", bridgeClient.error(), "http");
     return common::Wrap("bridge HTTP client setup", bridgeClient.error());
   }
+  std::vector<Option> options = {WithHTTPClient(*kxClient), WithBridgeHTTPClient(*bridgeClient)};
+  options.insert(options.end(), extra.begin(), extra.end());
+  auto adapter = New(log, cfg, options);
 
-  auto adapter = New(log, cfg, {WithHTTPClient(*kxClient), WithBridgeHTTPClient(*bridgeClient)});
-
-  common::SignalContext service(parent);
+  (void)startup.WatchSignals();
   deregister::Options dereg;
   dereg.Config = cfg;
-  dereg.ConfigPath = layout.ConfigPath;
+  dereg.ConfigPath = startup.ConfigPath();
   dereg.ProtectedCA = layout.ProtectedCA;
-  dereg.Shutdown = [log, &service] {
+  dereg.Shutdown = [log, stop = startup.StopFunc()] {
     log->Info("Deregister complete, initiating graceful shutdown", "lifecycle");
-    service.Stop();
+    stop();
   };
   auto deregistration = deregister::NewHandler(std::move(dereg), log);
 
-  auto built = httpserver::NewRouter(
+  auto router = httpserver::NewRouter(
       cfg, httpserver::RouterDeps{adapter->Registry(), adapter->Pool(), deregistration, log});
-  if (!built.ok()) {
-    log->Error("router init error", built.error(), "lifecycle");
-    service.Stop();
-    return common::Wrap("router init error", built.error());
+  if (!router.ok()) {
+    log->Error("router init error", router.error(), "lifecycle");
+    return common::Wrap("router init error", router.error());
   }
-  std::shared_ptr<common::server::Router> router = std::move(built).value();
 
-  const std::string addr = HostPort(cfg);
-  auto server = common::server::NewHTTPServer(addr, router, *tls);
-  server->read_header_timeout = common::server::kDefaultReadHeaderTimeout;
+  common::service::Assembly a;
+  a.Router = std::move(router).value();
+  a.StartingFields = {"pool_size",         adapter->Pool()->PoolSize(),
+                      "queue_size",        adapter->Pool()->QueueSize(),
+                      "corvanedb_url",     cfg.CorvaneDB,
+                      "corvane_ca",        cfg.CorvaneCA,
+                      "bridge_submit_url", cfg.Bridge.SubmitURL};
+  a.StartBeforeServer = [adapter](common::TaskGroup& group) { adapter->Start(group); };
+  return a;
+}
 
-  log->Info("kx-adapter starting", "lifecycle", "addr", addr, "pid", ::getpid(), "log_file",
-            logFile, "log_dir", cfg.Logging.Dir, "config_file", layout.ConfigPath, "pool_size",
-            adapter->Pool()->PoolSize(), "queue_size", adapter->Pool()->QueueSize(),
-            "corvanedb_url", cfg.CorvaneDB, "corvane_ca", cfg.CorvaneCA, "bridge_submit_url",
-            cfg.Bridge.SubmitURL);
+}  // namespace
 
-  common::Status result;
-  {
-    common::TaskGroup group(service.Ctx());
-    adapter->Start(group);
-    group.Go([&server, log](const common::Context& ctx) -> common::Status {
-      auto served = common::server::Run(ctx, *server);
-      if (!served.ok()) {
-        log->Error("server error", served.error(), "lifecycle");
-        return common::Wrap("server error", served.error());
-      }
-      return {};
-    });
-    result = group.Wait();
-  }
-  // The intake's deregistration task is joined with the router, before the
-  // service context it may stop goes away.
-  server.reset();
-  router.reset();
-  if (!result.ok()) {
-    log->Error("service error", result.error(), "lifecycle");
-    service.Stop();
-    return common::Wrap("service error", result.error());
-  }
-  log->Info("service stopped", "lifecycle");
-  service.Stop();
-  return {};
+common::service::Description<common::config::KxAdapterConfig> Describe(
+    Layout layout, std::vector<Option> options) {
+  common::service::Description<common::config::KxAdapterConfig> d;
+  d.Name = kServiceName;
+  d.ConfigPath = layout.ConfigPath;
+  d.EnvPrefix = layout.EnvPrefix;
+  d.Load = [](const std::string& path, std::string_view prefix) {
+    return common::config::LoadKxAdapterConfig(path, prefix);
+  };
+  d.Assemble = [layout = std::move(layout), options = std::move(options)](
+                   const common::config::KxAdapterConfig& cfg, common::service::Startup& startup) {
+    return Assemble(cfg, startup, layout, options);
+  };
+  d.ReportServiceError = true;
+  return d;
 }
 
 }  // namespace adapter

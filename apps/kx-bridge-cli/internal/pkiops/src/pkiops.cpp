@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/config/config.hpp"
 #include "common/httputil/headers_file.hpp"
 #include "common/protocol/protocol.hpp"
 #include "common/tlsconfig/tlsconfig.hpp"
@@ -133,8 +134,8 @@ Status SubmitCertToCloud(const common::Context& ctx, const common::httpclient::C
     return common::Wrap("failed to create request", url.error());
   }
   request.headers.push_back({"Content-Type", "application/json"});
-  auto headers = common::httputil::LoadHeadersFromPath(
-      config.HeadersPath.empty() ? paths.HeadersFile : config.HeadersPath);
+  auto headers =
+      common::httputil::LoadHeadersFromPath(common::config::HeadersFile(config, paths.HeadersFile));
   if (!headers) return common::Wrap("failed to load headers", headers.error());
   common::httputil::ApplyHeaderFile(request.headers, *headers);
 

@@ -74,6 +74,16 @@ struct HvBridgeConfig : CommonConfig {
   bool operator==(const HvBridgeConfig&) const = default;
 };
 
+// The bridge's header file when headers_path is empty.
+inline constexpr const char* kHvBridgeHeadersPath = "/etc/halvern/hv-bridge/headers.yaml";
+
+// The header file every reader of the bridge's configuration uses:
+// headers_path as written (not trimmed), else fallback.
+[[nodiscard]] inline std::string HeadersFile(const HvBridgeConfig& cfg,
+                                             std::string_view fallback = kHvBridgeHeadersPath) {
+  return cfg.HeadersPath.empty() ? std::string(fallback) : cfg.HeadersPath;
+}
+
 struct BridgeConfig {
   std::string SubmitURL;
   bool operator==(const BridgeConfig&) const = default;

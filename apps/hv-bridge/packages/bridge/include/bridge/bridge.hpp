@@ -1,7 +1,8 @@
 #pragma once
 
 // The assembled service: the event registry, the command and response pools,
-// the event-stream client and the HTTP router, wired from the configuration.
+// the event-stream client and the HTTP router, wired from the configuration;
+// and the service's description for the shared run (Describe).
 
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "common/logger/logger.hpp"
 #include "common/registry/registry.hpp"
 #include "common/server/router.hpp"
+#include "common/service/run.hpp"
 #include "core/context.hpp"
 #include "core/result.hpp"
 #include "core/task_group.hpp"
@@ -30,7 +32,7 @@ inline constexpr const char* kLogFileName = "hv-bridge.log";
 // The service's fixed files; the real paths unless a test moves them.
 struct Layout {
   std::string ConfigPath = kConfigPath;
-  std::string HeadersPath = registration::kDefaultHeadersPath;  // when headers_path is empty
+  std::string HeadersPath = common::config::kHvBridgeHeadersPath;  // when headers_path is empty
   std::string RegistrationTokenPath = registration::kTokenPath;
 };
 
@@ -58,6 +60,9 @@ using Option = std::function<void(Options&)>;
 [[nodiscard]] Option WithLayout(Layout layout);
 [[nodiscard]] Option WithStreamTiming(sse::Timing timing);
 [[nodiscard]] Option WithRetryDelays(std::vector<common::Duration> delays);
+// A size below 1 leaves the pool's own default.
+[[nodiscard]] Option WithPoolSize(int size);
+[[nodiscard]] Option WithResponsePoolSize(int size);
 
 namespace command {
 class Pool;
@@ -98,5 +103,12 @@ template <class... O>
     O&&... options) {
   return NewWithOptions(cfg, std::move(log), std::vector<Option>{Option(options)...});
 }
+
+// hv-bridge as the shared run takes it: the fixed names, the loader and the
+// start-up's own steps (registration, the three clients, the assembly, and
+// the pools and event stream when a stream URL is configured). options come
+// after the start-up's own, so tests can shorten delays and sizes.
+[[nodiscard]] common::service::Description<common::config::HvBridgeConfig> Describe(
+    Layout layout = {}, std::vector<Option> options = {});
 
 }  // namespace bridge

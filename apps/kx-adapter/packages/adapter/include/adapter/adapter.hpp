@@ -1,8 +1,8 @@
 #pragma once
 
 // Assembly of kx-adapter: the adapter's parts (event registry, database
-// client, worker pool), the outbound HTTP clients, and the service's run from
-// configuration to stop.
+// client, worker pool), the outbound HTTP clients, and the service's
+// description for the shared run (Describe).
 
 #include <chrono>
 #include <functional>
@@ -18,6 +18,7 @@
 #include "common/httpclient/httpclient.hpp"
 #include "common/logger/logger.hpp"
 #include "common/registry/registry.hpp"
+#include "common/service/run.hpp"
 #include "common/utils/pki_cleanup.hpp"
 #include "core/context.hpp"
 #include "core/result.hpp"
@@ -27,7 +28,6 @@ namespace adapter {
 
 inline constexpr const char* kServiceName = "kx-adapter";
 inline constexpr std::chrono::seconds kHTTPClientTimeout{30};
-inline constexpr int kCertWarningDays = 30;
 
 // Where the service finds its files; the real paths by default.
 struct Layout {
@@ -42,17 +42,20 @@ struct Options {
   std::optional<common::httpclient::Client> BridgeHTTPClient;
   std::shared_ptr<corvanedb::Client> CorvaneDBClient;
   std::shared_ptr<deregister::Deregistration> Deregistration;
+  // After those of the configuration: tests shorten the pool's delays.
+  std::vector<worker::Option> WorkerOptions;
 };
 
 using Option = std::function<void(Options&)>;
 
 [[nodiscard]] Option WithHTTPClient(common::httpclient::Client client);
 [[nodiscard]] Option WithBridgeHTTPClient(common::httpclient::Client client);
+[[nodiscard]] Option WithWorkerOptions(std::vector<worker::Option> options);
 
 class Adapter {
  public:
   Adapter(std::shared_ptr<common::logger::Interface> log, common::config::KxAdapterConfig cfg,
-          const Options& options, const std::vector<worker::Option>& workerOptions = {});
+          const Options& options);
 
   [[nodiscard]] const std::shared_ptr<common::registry::Registry>& Registry() const {
     return registry_;
@@ -75,11 +78,9 @@ class Adapter {
   common::config::KxAdapterConfig cfg_;
 };
 
-// Worker options that tests add to those of the configuration.
 [[nodiscard]] std::shared_ptr<Adapter> New(std::shared_ptr<common::logger::Interface> log,
                                            const common::config::KxAdapterConfig& cfg,
-                                           const std::vector<Option>& options = {},
-                                           const std::vector<worker::Option>& workerOptions = {});
+                                           const std::vector<Option>& options = {});
 
 // The client of the database and the platform server: the system's roots
 // plus the corvane_ca file, no client certificate, 30-second time-out.
@@ -90,9 +91,11 @@ class Adapter {
 [[nodiscard]] common::Result<common::httpclient::Client> BuildBridgeHTTPClient(
     const common::config::KxAdapterConfig& cfg);
 
-// The whole service: configuration, logs, TLS, clients, assembly, and the
-// HTTPS server and worker pool until parent ends, a signal arrives or a
-// deregistration completes. The error is what the program prints.
-[[nodiscard]] common::Status Run(const common::Context& parent, const Layout& layout = {});
+// kx-adapter as the shared run takes it: the fixed names, the loader and the
+// start-up's own steps (the two clients and the adapter, then the signals,
+// the deregistration and the router). options come after the start-up's
+// own, so tests can shorten the pool's delays.
+[[nodiscard]] common::service::Description<common::config::KxAdapterConfig> Describe(
+    Layout layout = {}, std::vector<Option> options = {});
 
 }  // namespace adapter

@@ -15,6 +15,7 @@
 #include "bridge/command/forward.hpp"
 #include "bridge/event/event.hpp"
 #include "bridge/management/management.hpp"
+#include "common/config/config.hpp"
 #include "common/logger/logger.hpp"
 #include "common/registry/registry.hpp"
 #include "common/service/worker_pool.hpp"
@@ -23,14 +24,13 @@
 
 namespace bridge::command {
 
-inline constexpr std::string_view kDefaultHeadersPath = "/etc/halvern/hv-bridge/headers.yaml";
 inline constexpr int kDefaultPoolSize = 8;
 
 struct Options {
   std::map<std::string, std::string> adapters;
   std::string bridge_id;
   std::string submission_url;  // empty: failures and results are only logged
-  std::string headers_path = std::string(kDefaultHeadersPath);
+  std::string headers_path = common::config::kHvBridgeHeadersPath;
   std::optional<Client> http_client;          // reports; default: httpclient::NewDefault()
   std::optional<Client> adapter_http_client;  // forwarding; default as above
   std::shared_ptr<management::Registry> mgmt_registry;

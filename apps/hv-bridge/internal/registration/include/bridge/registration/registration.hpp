@@ -16,12 +16,12 @@
 namespace bridge::registration {
 
 inline constexpr const char* kTokenPath = "/etc/halvern/hv-bridge/registration-token";
-inline constexpr const char* kDefaultHeadersPath = "/etc/halvern/hv-bridge/headers.yaml";
 
 // Where the step looks for its files; the real paths unless a test moves them.
 struct Paths {
   std::string TokenPath = kTokenPath;
-  std::string DefaultHeadersPath = kDefaultHeadersPath;  // when headers_path is empty
+  std::string DefaultHeadersPath =
+      common::config::kHvBridgeHeadersPath;  // when headers_path is empty
 };
 
 struct Result {

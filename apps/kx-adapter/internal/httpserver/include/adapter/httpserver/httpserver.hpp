@@ -15,7 +15,6 @@ namespace adapter::httpserver {
 
 inline constexpr const char* kServiceName = "kx-adapter";
 inline constexpr const char* kEventPath = "/bridge/v1/event";
-inline constexpr const char* kHealthzPath = "/healthz";
 
 // What the event route needs; without all four there is no event route.
 struct RouterDeps {

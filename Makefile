@@ -5,6 +5,10 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 PREFIX ?= /usr/local
+# Empty: `make install` installs stripped programs; keep: with their debug
+# information; split: stripped, the debug information under
+# PREFIX/lib/debug/.build-id as Debian's -dbgsym packages hold it.
+DEBUG_INFO ?=
 
 .PHONY: all deps configure build test test-asan test-tsan bench fuzz format clean install demo
 
@@ -34,10 +38,12 @@ test-tsan: deps
 build-and-test: build
 	@scripts/timed tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
-# Installs the programs, units, sysusers.d and tmpfiles.d entries and message
-# catalogues under PREFIX, staged below DESTDIR when it is set.
+# Installs the programs, the systemd units, the sysusers.d and tmpfiles.d
+# entries and the README under PREFIX, staged below DESTDIR when it is set.
 install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+	$(if $(filter-out keep split,$(DEBUG_INFO)),$(error DEBUG_INFO is keep or split when set))
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" $(if $(filter keep,$(DEBUG_INFO)),,--strip)
+	$(if $(filter split,$(DEBUG_INFO)),DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component debug)
 
 # The road of a cloud command end to end, in private namespaces (needs root).
 demo: deps build

@@ -1,11 +1,15 @@
-// `cmake --install` of the build tree into a staging directory (DESTDIR): the
-// programs, the services' units, users and directories land where a bridge
-// host expects them, and the units name the installed programs.
+// `cmake --install --strip` of the build tree into a staging directory
+// (DESTDIR), as `make install` runs it: the programs, stripped, the services'
+// units, users and directories land where a bridge host expects them, and the
+// units name the installed programs and documentation. The component "debug"
+// holds the programs' debug information under their build ids.
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <map>
@@ -32,9 +36,11 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 }
 
 // Installs the build tree with the prefix into a fresh staging directory.
-testsupport::ProcessResult Install(const testsupport::TempDir& stage, const std::string& prefix) {
+testsupport::ProcessResult Install(const testsupport::TempDir& stage, const std::string& prefix,
+                                   const std::vector<std::string>& how = {"--strip"}) {
   testsupport::ProcessOptions o;
   o.argv = {CORVANE_CMAKE, "--install", CORVANE_BUILD_DIR, "--prefix", prefix};
+  o.argv.insert(o.argv.end(), how.begin(), how.end());
   o.env = testsupport::BaseEnvironment(stage.Path());
   o.env["DESTDIR"] = stage.Path().string();
   o.timeout = std::chrono::seconds(120);
@@ -82,6 +88,52 @@ std::vector<std::vector<std::string>> Entries(const fs::path& file) {
   return out;
 }
 
+// What an ELF file holds: its section names and its GNU build id (hex).
+struct ElfFile {
+  std::set<std::string> sections;
+  std::string build_id;
+};
+
+ElfFile ReadElf(const fs::path& file) {
+  const std::string bytes = testsupport::ReadFile(file);
+  ElfFile out;
+  Elf64_Ehdr eh{};
+  if (bytes.size() < sizeof eh || bytes.compare(0, SELFMAG, ELFMAG) != 0) return out;
+  std::memcpy(&eh, bytes.data(), sizeof eh);
+  const auto header = [&](std::size_t i) {
+    Elf64_Shdr sh{};
+    const std::size_t at = eh.e_shoff + i * sizeof sh;
+    if (at + sizeof sh <= bytes.size()) std::memcpy(&sh, bytes.data() + at, sizeof sh);
+    return sh;
+  };
+  const Elf64_Shdr names = header(eh.e_shstrndx);
+  for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+    const Elf64_Shdr sh = header(i);
+    const std::string name(bytes.c_str() + names.sh_offset + sh.sh_name);
+    out.sections.insert(name);
+    if (name != ".note.gnu.build-id" || sh.sh_size < sizeof(Elf64_Nhdr)) continue;
+    Elf64_Nhdr note{};
+    std::memcpy(&note, bytes.data() + sh.sh_offset, sizeof note);
+    const std::size_t desc = sh.sh_offset + sizeof note + ((note.n_namesz + 3u) & ~3u);
+    for (std::size_t b = 0; b < note.n_descsz; ++b) {
+      static const char* hex = "0123456789abcdef";
+      const auto byte = static_cast<unsigned char>(bytes[desc + b]);
+      out.build_id += hex[byte >> 4];
+      out.build_id += hex[byte & 15];
+    }
+  }
+  return out;
+}
+
+// Every regular file below dir, relative to it.
+std::set<std::string> Files(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
 struct Program {
   std::string name;
   std::string dir;  // relative to the prefix
@@ -114,8 +166,15 @@ TEST_P(InstallTest, PutsProgramsUnitsUsersAndDirectoriesUnderThePrefix) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
     EXPECT_EQ(st.st_mode & 0777, 0755u) << path;
+    const ElfFile elf = ReadElf(path);
+    EXPECT_TRUE(elf.sections.count(".text")) << path << " is no program";
+    EXPECT_FALSE(elf.sections.count(".debug_info")) << path << " is not stripped";
+    EXPECT_FALSE(elf.sections.count(".symtab")) << path << " is not stripped";
+    EXPECT_FALSE(elf.build_id.empty()) << path << " lost its build id";
   }
   EXPECT_TRUE(fs::is_directory(root / CORVANE_LOCALEDIR)) << "message catalogues";
+  const fs::path readme = root / CORVANE_DOCDIR / "README.md";
+  EXPECT_TRUE(fs::is_regular_file(readme)) << readme;
 
   for (const std::string service : {"hv-bridge", "kx-adapter"}) {
     SCOPED_TRACE(service);
@@ -138,6 +197,11 @@ TEST_P(InstallTest, PutsProgramsUnitsUsersAndDirectoriesUnderThePrefix) {
     EXPECT_EQ(s.count("AmbientCapabilities"), 0u) << "the services need no privilege";
     EXPECT_EQ(One(s, "CapabilityBoundingSet"), "");
     EXPECT_EQ(unit.find(stage.Path().string()), std::string::npos);
+    // Without its configuration (before init, after deregistration) a start
+    // is skipped, not failed.
+    const auto u = Section(unit, "Unit");
+    EXPECT_EQ(One(u, "ConditionPathExists"), "/etc/halvern/" + service + "/" + service + ".yaml");
+    EXPECT_EQ(One(u, "Documentation"), "file:" + prefix + "/" + CORVANE_DOCDIR + "/README.md");
     EXPECT_EQ(One(Section(unit, "Install"), "WantedBy"), "multi-user.target");
   }
 
@@ -170,6 +234,31 @@ TEST_P(InstallTest, PutsProgramsUnitsUsersAndDirectoriesUnderThePrefix) {
   };
   EXPECT_EQ(dirs, want);
   if (!not_built.empty()) GTEST_SKIP() << "not built in this tree, so not installed:" << not_built;
+}
+
+TEST(InstallDebugTest, KeepsEachProgramsDebugInformationUnderItsBuildId) {
+  testsupport::TempDir stage("install-debug");
+  auto r = Install(stage, "/usr", {"--component", "debug"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  testsupport::TempDir programs("install-programs");
+  r = Install(programs, "/usr");
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+
+  const fs::path debug_dir = stage.Path() / "usr/lib/debug/.build-id";
+  std::set<std::string> want;
+  for (const auto& program : Split(CORVANE_PROGRAMS, ',')) {
+    SCOPED_TRACE(program);
+    const ElfFile installed = ReadElf(programs.Path() / "usr" / program);
+    ASSERT_GT(installed.build_id.size(), 2u);
+    const std::string name =
+        installed.build_id.substr(0, 2) + "/" + installed.build_id.substr(2) + ".debug";
+    want.insert("usr/lib/debug/.build-id/" + name);
+    const ElfFile debug = ReadElf(debug_dir / name);
+    EXPECT_EQ(debug.build_id, installed.build_id);
+    EXPECT_TRUE(debug.sections.count(".debug_info"));
+  }
+  // Nothing but the debug files: the component goes beside a normal install.
+  EXPECT_EQ(Files(stage.Path()), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, InstallTest, ::testing::Values("/usr", "/opt/corvane"),

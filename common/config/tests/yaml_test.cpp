@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/config/yaml.hpp"
+#include "core/strings.hpp"
 #include "test_helpers.hpp"
 #include "testsupport/matchers.hpp"
 
@@ -307,6 +308,41 @@ TEST(RecordYAMLTest, WriterErrorsAreReturned) {
   r.Server.Host = "h\xc3";
   text = MarshalYAML(r);
   ASSERT_THAT(text, HasErrorText("cannot write host: text is not valid UTF-8"));
+  // The emitter would write U+FFFD in its place once the text is quoted.
+  r.Server.Host = " \xef\xbf\xbe";
+  text = MarshalYAML(r);
+  ASSERT_THAT(text, HasErrorText("cannot write host: text holds a Unicode noncharacter"));
+}
+
+// What a plain scalar would lose or change: a lone CR ends the line and
+// leaves the value empty; other controls, line breaks and the byte order mark
+// must be escaped; blanks at either end are dropped.
+TEST(RecordYAMLTest, ControlCharactersAndBlanksRoundTrip) {
+  const std::vector<std::string> texts = {"\r", "a\rb", "x\r", "\r\n", "\n", "a\nb", "\t", " ",
+                                          "  a  ", std::string("a\0b", 3), "\x01", "\x7f",
+                                          "\x1b[0m", "\xc2\x85", "\xc2\x9f",
+                                          "a\xe2\x80\xa8"
+                                          "b",
+                                          "\xef\xbb\xbf"
+                                          "a",
+                                          "caf\xc3\xa9", "\xf0\x9f\x94\x91",
+                                          // Four times as long once escaped: past
+                                          // the longest key written without "? ".
+                                          std::string(300, '\x01')};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(Quote(t));
+    HvBridgeConfig r;
+    r.TLSMinVersion = kVersionTLS12;
+    r.PKI.CA = t;
+    r.SSETimeout = t;
+    r.Adapters[t] = t;
+    const auto text = MarshalYAML(r);
+    ASSERT_THAT(text, IsOk());
+    HvBridgeConfig back;
+    const Status s = UnmarshalYAML(*text, back);
+    ASSERT_TRUE(s.ok()) << s.error().Text() << "\n" << *text;
+    EXPECT_EQ(back, r) << *text;
+  }
 }
 
 TEST(RecordYAMLTest, TextsThatLookLikeOtherTypesRoundTrip) {

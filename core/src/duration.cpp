@@ -175,8 +175,10 @@ Result<Duration> ParseDuration(std::string_view text) {
           static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(*unit) / scale));
       if (v > kLimit) return invalid();
     }
+    // Each part is at most 2^63, so the sum is checked before it is made:
+    // two of them would wrap round to a small total.
+    if (v > kLimit - total) return invalid();
     total += v;
-    if (total > kLimit) return invalid();
   }
   if (neg) return Duration{static_cast<std::int64_t>(~total + 1)};
   if (total > kLimit - 1) return invalid();

@@ -5,10 +5,6 @@
 
 namespace common {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or nothing when the bytes are not valid UTF-8.
 std::optional<std::pair<char32_t, std::size_t>> DecodeRune(std::string_view s, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b0 = byte(i);
@@ -34,6 +30,8 @@ std::optional<std::pair<char32_t, std::size_t>> DecodeRune(std::string_view s, s
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
   return std::pair{cp, len};
 }
+
+namespace {
 
 bool IsSpace(char32_t c) {
   switch (c) {

@@ -47,6 +47,10 @@ TEST(DurationTest, ParseValid) {
       {".5s", 500ms},
       {"1.s", 1s},
       {"0s", 0s},
+      {"9223372036854775807ns", Duration::max()},
+      {"-9223372036854775808ns", Duration::min()},
+      {"-9223372036854775807ns1ns", Duration::min()},
+      {"2562047h47m16.854775807s", Duration::max()},
   };
   for (const auto& c : cases) {
     auto r = ParseDuration(c.in);
@@ -66,6 +70,13 @@ TEST(DurationTest, ParseErrors) {
       {".s", R"(time: invalid duration ".s")"},
       {"-", R"(time: invalid duration "-")"},
       {"3000000h", R"(time: invalid duration "3000000h")"},
+      // Totals past 64 bits, also where the sum would wrap round to a small one.
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"9223372036854775807ns1ns", R"(time: invalid duration "9223372036854775807ns1ns")"},
+      {"-9223372036854775808ns1ns", R"(time: invalid duration "-9223372036854775808ns1ns")"},
+      {"9223372036854775808ns9223372036854775808ns1h",
+       R"(time: invalid duration "9223372036854775808ns9223372036854775808ns1h")"},
+      {"2562047h2562047h", R"(time: invalid duration "2562047h2562047h")"},
       {"1d\xFF", "time: unknown unit \"d\\xff\" in duration \"1d\\xff\""},
   };
   for (const auto& c : cases) {

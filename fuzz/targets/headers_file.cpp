@@ -1,5 +1,7 @@
 // The header file whose entries go into every request to the cloud: what
-// loads holds only valid headers and survives a write and a second load.
+// loads holds only valid headers and survives a write and a second load. Any
+// text a header value may hold, control characters included, is written and
+// read back byte for byte, or refused when YAML cannot carry it.
 
 #include <cstdint>
 #include <string>
@@ -8,8 +10,11 @@
 #include "core/strings.hpp"
 #include "fuzz/check.hpp"
 #include "fuzz/scratch.hpp"
+#include "fuzz/yaml_text.hpp"
 
 namespace {
+
+constexpr std::string_view kLineBreaksAndNUL("\r\n\0", 3);
 
 bool Token(const std::string& s) {
   if (s.empty()) return false;
@@ -21,24 +26,39 @@ bool Token(const std::string& s) {
   return true;
 }
 
+void ValueRoundTrip(std::string_view value) {
+  using namespace common::httputil;
+  const HeaderMap headers = {{"X-Fuzz", std::string(value)}};
+  auto written = MarshalHeadersYAML(headers);
+  if (!written.ok()) {
+    FUZZ_CHECK(value.find_first_of(kLineBreaksAndNUL) != std::string_view::npos ||
+               fuzz::YAMLMayRefuse(value));
+    return;
+  }
+  auto again = ParseHeadersYAML(*written);
+  FUZZ_CHECK(again.ok());
+  FUZZ_CHECK(*again == headers);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace common::httputil;
+  ValueRoundTrip(fuzz::AsText(data, size));
   const std::string file = fuzz::ScratchPath("headers.yaml");
   fuzz::WriteFile(file, fuzz::AsText(data, size));
   auto headers = LoadHeadersFromPath(file);
   if (!headers.ok()) return 0;
   for (const auto& [name, value] : *headers) {
     FUZZ_CHECK(Token(name));
-    FUZZ_CHECK(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+    FUZZ_CHECK(value.find_first_of(kLineBreaksAndNUL) == std::string::npos);
   }
   auto written = MarshalHeadersYAML(*headers);
   if (!written.ok()) {
-    // Only bytes that YAML cannot hold are refused.
-    bool invalid_utf8 = false;
-    for (const auto& [name, value] : *headers) invalid_utf8 |= !common::IsValidUTF8(value);
-    FUZZ_CHECK(invalid_utf8);
+    // Only what YAML cannot carry is refused.
+    bool refusable = false;
+    for (const auto& [name, value] : *headers) refusable |= fuzz::YAMLMayRefuse(value);
+    FUZZ_CHECK(refusable);
     return 0;
   }
   fuzz::WriteFile(file, *written);

@@ -155,16 +155,46 @@ Result<int> ReadInt(const YAML::Node& n, std::string_view key) {
   return static_cast<int>(*v);
 }
 
-// The emitter would write invalid UTF-8 as U+FFFD, so such a text is refused
-// rather than changed on its way to the file.
-Status WriteText(YAML::Emitter& out, const std::string& s, std::string_view path) {
-  if (!IsValidUTF8(s))
-    return Error("cannot write " + std::string(path) + ": text is not valid UTF-8");
-  // Quote what a reader would take for null, a boolean or a number.
-  if (IsNullText(s) || IsBoolText(s) || IsOldBoolText(s) || IsIntText(s) || IsFloatText(s)) {
-    out << YAML::DoubleQuoted << s;
-  } else {
-    out << s;
+bool IsNoncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
+
+// Characters a plain scalar loses or changes: YAML's line breaks (a lone CR
+// ends the line and leaves the value empty), and the other controls and the
+// byte order mark, which YAML carries only escaped.
+bool NeedsEscape(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF;
+}
+
+// A key longer than this as written needs the explicit "? " form. The
+// emitter measures the text before escaping, which can make it four times
+// longer ("\x01" for one byte).
+constexpr std::size_t kMaxImplicitKey = 1024;
+
+Status WriteScalar(YAML::Emitter& out, std::string_view text, bool quoted, bool key) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto rune = DecodeRune(text, i);
+    if (!rune) return Error("text is not valid UTF-8");
+    if (IsNoncharacter(rune->first)) return Error("text holds a Unicode noncharacter");
+    quoted = quoted || NeedsEscape(rune->first);
+    i += rune->second;
+  }
+  // A plain scalar loses blanks at either end.
+  quoted = quoted || (!text.empty() && (text.front() == ' ' || text.back() == ' '));
+  if (key) {
+    if (text.size() > (kMaxImplicitKey - 2) / 4) out << YAML::LongKey;
+    out << YAML::Key;
+  }
+  if (quoted) out << YAML::DoubleQuoted;
+  out << std::string(text);
+  return {};
+}
+
+// Quotes what a reader would take for null, a boolean or a number.
+Status WriteText(YAML::Emitter& out, const std::string& s, std::string_view path,
+                 bool key = false) {
+  const bool other_type =
+      IsNullText(s) || IsBoolText(s) || IsOldBoolText(s) || IsIntText(s) || IsFloatText(s);
+  if (Status st = WriteScalar(out, s, other_type, key); !st) {
+    return Wrap("cannot write " + std::string(path), st.error());
   }
   return {};
 }
@@ -281,8 +311,7 @@ Field TextMapField(std::string_view key, std::map<std::string, std::string>& fie
             }
             out << YAML::BeginMap;
             for (const auto& [k, v] : field) {
-              out << YAML::Key;
-              if (Status s = WriteText(out, k, key); !s) return s;
+              if (Status s = WriteText(out, k, key, true); !s) return s;
               out << YAML::Value;
               if (Status s = WriteText(out, v, std::string(key) + "." + k); !s) return s;
             }
@@ -371,6 +400,14 @@ Result<std::string> Encode(const Fields& fields) {
 }
 
 }  // namespace
+
+Status WriteYAMLText(YAML::Emitter& out, std::string_view text, bool quoted) {
+  return WriteScalar(out, text, quoted, false);
+}
+
+Status WriteYAMLKey(YAML::Emitter& out, std::string_view text, bool quoted) {
+  return WriteScalar(out, text, quoted, true);
+}
 
 Result<TLSVersion> ReadTLSVersion(const YAML::Node& node) {
   if (ShortTag(node) == "!!null") return TLSVersion{0};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/config/yaml.hpp"
+#include "core/strings.hpp"
 #include "test_helpers.hpp"
 #include "testsupport/matchers.hpp"
 
@@ -306,6 +307,42 @@ TEST(RecordYAMLTest, WriterErrorsAreReturned) {
   r.Server.Host = "h\xc3";
   text = MarshalYAML(r);
   ASSERT_THAT(text, HasErrorText("cannot write host: text is not valid UTF-8"));
+  // The emitter would write U+FFFD in its place once the text is quoted.
+  r.Server.Host = " \xef\xbf\xbe";
+  text = MarshalYAML(r);
+  ASSERT_THAT(text, HasErrorText("cannot write host: text holds a Unicode noncharacter"));
+}
+
+// Writes r, reads the text back into an equal record and returns the text.
+std::string ExpectRoundTrip(const HvBridgeConfig& r) {
+  const auto text = MarshalYAML(r);
+  EXPECT_THAT(text, IsOk());
+  if (!text.ok()) return {};
+  HvBridgeConfig back;
+  const Status s = UnmarshalYAML(*text, back);
+  EXPECT_TRUE(s.ok()) << s.error().Text() << "\n" << *text;
+  EXPECT_EQ(back, r) << *text;
+  return *text;
+}
+
+// What a plain scalar would lose or change: a lone CR ends the line and
+// leaves the value empty; other controls, line breaks and the byte order mark
+// must be escaped; blanks at either end are dropped.
+TEST(RecordYAMLTest, ControlCharactersAndBlanksRoundTrip) {
+  const std::vector<std::string> texts = {
+      "\r", "a\rb", "x\r", "\r\n", "\n", "a\nb", "\t", " ", "  a  ", std::string("a\0b", 3), "\x01",
+      "\x7f", "\x1b[0m", "\u0085", "\u009f", "a\u2028b", "\uFEFFa", "caf\u00e9", "\U0001F511",
+      // Four times as long once escaped: past the longest key written without "? ".
+      std::string(300, '\x01')};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(Quote(t));
+    HvBridgeConfig r;
+    r.TLSMinVersion = kVersionTLS12;
+    r.PKI.CA = t;
+    r.SSETimeout = t;
+    r.Adapters[t] = t;
+    ExpectRoundTrip(r);
+  }
 }
 
 TEST(RecordYAMLTest, TextsThatLookLikeOtherTypesRoundTrip) {
@@ -327,21 +364,17 @@ TEST(RecordYAMLTest, TextsThatLookLikeOtherTypesRoundTrip) {
     r.Server.Host = t;
     r.Logging.Level = t;
     if (!t.empty()) r.Adapters[t] = t;
-    const auto text = MarshalYAML(r);
-    ASSERT_THAT(text, IsOk());
-    HvBridgeConfig back;
-    const Status s = UnmarshalYAML(*text, back);
-    ASSERT_TRUE(s.ok()) << s.error().Text() << "\n" << *text;
-    EXPECT_EQ(back, r) << *text;
+    const std::string text = ExpectRoundTrip(r);
+    ASSERT_FALSE(text.empty());
     // A text that reads as another type must be written quoted.
-    const YAML::Node host = YAML::Load(*text)["server"]["host"];
+    const YAML::Node host = YAML::Load(text)["server"]["host"];
     static const std::set<std::string> kOtherTypes = {
         "",     "true", "False", "yes",     "off",
         "null", "~",    "8443",  "-1",      "0x1F",
         "0o17", "1.5",  "1e3",   ".inf",    ".NaN",
         "1.",   ".5",   "+2",    "-3.5E+2", "99999999999999999999"};
     if (kOtherTypes.count(t) != 0) {
-      EXPECT_EQ(host.Tag(), "!") << *text;
+      EXPECT_EQ(host.Tag(), "!") << text;
     }
   }
 }

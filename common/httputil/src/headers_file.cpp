@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/config/yaml.hpp"
 #include "core/os_error.hpp"
 #include "core/strings.hpp"
 #include "core/wrong_kind.hpp"
@@ -81,9 +82,11 @@ Result<std::string> MarshalHeadersYAML(const HeaderMap& headers) {
   out << YAML::BeginMap;
   for (const auto& [name, value] : headers) {
     if (auto ok = platform::http::CheckHeader(name, value); !ok) return ok.error();
-    // YAML holds UTF-8 only; the emitter would replace other bytes.
-    if (!IsValidUTF8(value)) return Error("invalid value for header " + Quote(name));
-    out << YAML::Key << name << YAML::Value << value;
+    if (auto ok = config::WriteYAMLKey(out, name); !ok) return ok.error();
+    out << YAML::Value;
+    if (auto ok = config::WriteYAMLText(out, value); !ok) {
+      return Error("invalid value for header " + Quote(name));
+    }
   }
   out << YAML::EndMap;
   if (!out.good()) return Error(out.GetLastError());

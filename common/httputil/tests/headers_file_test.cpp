@@ -96,9 +96,10 @@ TEST(LoadHeadersTest, UnreadableFile) {
 
 TEST(MarshalHeadersTest, RoundTrips) {
   testsupport::TempDir dir;
-  HeaderMap headers = {{"X-B", "null"},        {"X-A", "42"}, {"X-C", ""},
-                       {"X-D", "a: b"},        {"X-E", "#x"}, {"X-F", " lead"},
-                       {"X-G", "caf\xC3\xA9"}, {"X-H", "[1]"}};
+  HeaderMap headers = {{"X-B", "null"},        {"X-A", "42"},  {"X-C", ""},
+                       {"X-D", "a: b"},        {"X-E", "#x"},  {"X-F", " lead"},
+                       {"X-G", "caf\xC3\xA9"}, {"X-H", "[1]"}, {"X-I", "a\tb "},
+                       {"X-J", "\x01\x7f"}};
   auto text = MarshalHeadersYAML(headers);
   ASSERT_THAT(text, IsOk());
   EXPECT_EQ(text->rfind("X-A: 42\nX-B: ", 0), 0u) << *text;
@@ -119,6 +120,9 @@ TEST(MarshalHeadersTest, RefusesInvalidHeaders) {
   auto latin1 = MarshalHeadersYAML({{"X-A", "caf\xe9"}});
   ASSERT_THAT(latin1, HasErrorText(R"(invalid value for header "X-A")"));
   EXPECT_TRUE(MarshalHeadersYAML({{"X-A", "caf\xc3\xa9"}}).ok());
+  // A noncharacter would come back as U+FFFD once the value is quoted.
+  auto nonchar = MarshalHeadersYAML({{"X-A", " \xef\xbf\xbf"}});
+  ASSERT_THAT(nonchar, HasErrorText(R"(invalid value for header "X-A")"));
 }
 
 }  // namespace

@@ -201,20 +201,42 @@ Result<Time> Parse(const Layout& layout, std::string_view value) {
   if (hour > 23) return OutOfRange(value, "hour");
   if (minute > 59) return OutOfRange(value, "minute");
   if (second > 59) return OutOfRange(value, "second");
-  auto local = std::chrono::sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second);
-  auto instant = ToTimePoint(local - seconds(zone), nanoseconds(frac));
-  if (!instant) return OutOfRange(value, "time");
+  const auto local = std::chrono::sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second);
+  const auto utc = local - seconds(zone);
+  auto instant = ToTimePoint(utc, nanoseconds(frac));
+  // Code that shows the time may shift it into its offset or round it to the
+  // start of its day, in that offset or in UTC: each such value must lie on
+  // the clock too.
+  if (!instant || !ToTimePoint(local, nanoseconds(frac)) ||
+      !ToTimePoint(floor<days>(local), nanoseconds(0)) ||
+      !ToTimePoint(floor<days>(utc), nanoseconds(0))) {
+    return OutOfRange(value, "time");
+  }
   return Time{*instant, seconds(zone)};
 }
 
-// Date and time of t in its offset, without the fraction and the zone.
-std::string DateTime(const Time& t, std::int64_t* frac_ns) {
-  auto shifted = t.instant + t.offset;
-  auto day = floor<days>(shifted);
-  std::chrono::year_month_day ymd{day};
-  auto since_midnight = floor<nanoseconds>(shifted - day);
-  std::chrono::hh_mm_ss<nanoseconds> tod{since_midnight};
-  if (frac_ns != nullptr) *frac_ns = tod.subseconds().count();
+// An offset of a day or more is no zone's; such a time is written in UTC, so
+// that the text still names its instant.
+seconds ZoneOffset(seconds offset) {
+  return offset > -days(1) && offset < days(1) ? offset : seconds(0);
+}
+
+// Date and time of instant in offset, without the fraction and the zone.
+// Worked out in whole seconds: the shifted time and the start of its day may
+// lie outside the clock.
+std::string DateTime(TimePoint instant, seconds offset, std::int64_t* frac_ns) {
+  const auto since_epoch = instant.time_since_epoch();
+  auto whole = std::chrono::duration_cast<seconds>(since_epoch);
+  auto sub = since_epoch % seconds(1);
+  if (sub < sub.zero()) {
+    sub += seconds(1);
+    whole -= seconds(1);
+  }
+  const std::chrono::sys_seconds local{whole + offset};
+  const auto day = floor<days>(local);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss<seconds> tod{local - day};
+  if (frac_ns != nullptr) *frac_ns = std::chrono::duration_cast<nanoseconds>(sub).count();
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -245,7 +267,9 @@ Result<Time> ParseFlexible(std::string_view text) {
 }
 
 Time Local(TimePoint instant) {
-  time_t secs = std::chrono::system_clock::to_time_t(floor<seconds>(instant));
+  // Whole seconds, never back on the clock: the second in which the clock's
+  // first instant lies starts before it.
+  const auto secs = static_cast<time_t>(floor<seconds>(instant.time_since_epoch()).count());
   struct tm tm {};
   localtime_r(&secs, &tm);
   return Time{instant, seconds(tm.tm_gmtoff)};
@@ -254,12 +278,14 @@ Time Local(TimePoint instant) {
 Time UTC(TimePoint instant) { return Time{instant, seconds(0)}; }
 
 std::string FormatRFC3339(const Time& t) {
-  return DateTime(t, nullptr) + Zone(t.offset, true, true);
+  const seconds offset = ZoneOffset(t.offset);
+  return DateTime(t.instant, offset, nullptr) + Zone(offset, true, true);
 }
 
 std::string FormatRFC3339Nano(const Time& t) {
+  const seconds offset = ZoneOffset(t.offset);
   std::int64_t frac = 0;
-  std::string out = DateTime(t, &frac);
+  std::string out = DateTime(t.instant, offset, &frac);
   if (frac != 0) {
     char buf[16];
     std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
@@ -267,12 +293,13 @@ std::string FormatRFC3339Nano(const Time& t) {
     while (f.back() == '0') f.remove_suffix(1);
     out += f;
   }
-  out += Zone(t.offset, true, true);
+  out += Zone(offset, true, true);
   return out;
 }
 
 std::string FormatNumericOffset(const Time& t) {
-  return DateTime(t, nullptr) + Zone(t.offset, false, false);
+  const seconds offset = ZoneOffset(t.offset);
+  return DateTime(t.instant, offset, nullptr) + Zone(offset, false, false);
 }
 
 }  // namespace common::timeutil

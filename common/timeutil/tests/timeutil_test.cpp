@@ -33,10 +33,12 @@ TEST(ParseFlexibleTest, Accepts) {
       {"2030-01-02T03:04:05.1234567891Z", At(2030, 1, 2, 3h + 4min + 5s + 123456789ns), 0s},
       {"2030-01-02T03:04:05.25+0100", At(2030, 1, 2, 2h + 4min + 5s + 250ms), 1h},
       {"2024-02-29T00:00:00Z", At(2024, 2, 29, 0s), 0s},
-      // The first and last instants the clock holds.
+      // The clock's last instant, and the start of its first whole day, in
+      // UTC and where the time as written is the limit.
       {"2262-04-11T23:47:16.854775807Z", TimePoint::max(), 0s},
-      {"2262-04-12T00:47:16.854775807+01:00", TimePoint::max(), 1h},
-      {"1677-09-21T00:12:43.145224192Z", TimePoint::min(), 0s},
+      {"2262-04-11T23:47:16.854775807+01:00", TimePoint::max() - 1h, 1h},
+      {"1677-09-22T00:00:00Z", At(1677, 9, 22, 0s), 0s},
+      {"1677-09-22T00:00:00-01:00", At(1677, 9, 22, 1h), -1h},
   };
   for (const auto& c : cases) {
     auto r = ParseFlexible(c.text);
@@ -72,6 +74,23 @@ TEST(ParseFlexibleTest, RefusesWithTheFirstLayoutsError) {
        R"(parsing time "2262-04-11T23:47:16.854775807-00:01": time out of range)"},
       {"1677-09-21T00:12:43.145224191Z",
        R"(parsing time "1677-09-21T00:12:43.145224191Z": time out of range)"},
+      // On the clock, but the time as written, or the start of its day in its
+      // own offset or in UTC, is not.
+      {"2262-04-11T23:59:00+01:00",
+       R"(parsing time "2262-04-11T23:59:00+01:00": time out of range)"},
+      {"2262-04-12T00:47:16.854775807+01:00",
+       R"(parsing time "2262-04-12T00:47:16.854775807+01:00": time out of range)"},
+      {"2262-04-11T23:47:17+0100",
+       R"(parsing time "2262-04-11T23:47:17+0100" as "2006-01-02T15:04:05.999999999Z07:00": cannot parse "+0100" as "Z07:00")"},
+      {"1677-09-21T00:12:44Z", R"(parsing time "1677-09-21T00:12:44Z": time out of range)"},
+      {"1677-09-21T00:12:43.145224192Z",
+       R"(parsing time "1677-09-21T00:12:43.145224192Z": time out of range)"},
+      {"1677-09-21T23:59:59.999999999Z",
+       R"(parsing time "1677-09-21T23:59:59.999999999Z": time out of range)"},
+      {"1677-09-22T00:30:00+01:00",
+       R"(parsing time "1677-09-22T00:30:00+01:00": time out of range)"},
+      {"1677-09-21T23:30:00-01:00",
+       R"(parsing time "1677-09-21T23:30:00-01:00": time out of range)"},
       {"0000-01-01T00:00:00Z", R"(parsing time "0000-01-01T00:00:00Z": time out of range)"},
       {" 2030-01-02T03:04:05Z",
        R"(parsing time " 2030-01-02T03:04:05Z" as "2006-01-02T15:04:05.999999999Z07:00": cannot parse " 2030-01-02T03:04:05Z" as "2006")"},
@@ -97,6 +116,36 @@ TEST(FormatTest, Layouts) {
   EXPECT_EQ(FormatNumericOffset(west), "2029-12-31T19:30:00-0530");
 }
 
+// Every instant the clock holds is written as what it is, in any offset a
+// zone has; shifting it or rounding it to its day leaves the clock.
+TEST(FormatTest, EveryInstantOfTheClock) {
+  struct Case {
+    Time t;
+    std::string_view nano, numeric;
+  } cases[] = {
+      {{TimePoint::max(), 0s}, "2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16+0000"},
+      {{TimePoint::max(), 1h}, "2262-04-12T00:47:16.854775807+01:00", "2262-04-12T00:47:16+0100"},
+      {{TimePoint::max(), 23h + 59min},
+       "2262-04-12T23:46:16.854775807+23:59",
+       "2262-04-12T23:46:16+2359"},
+      {{TimePoint::min(), 0s}, "1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43+0000"},
+      {{TimePoint::min(), -1h}, "1677-09-20T23:12:43.145224192-01:00", "1677-09-20T23:12:43-0100"},
+      {{TimePoint::min() + 999ms, 0s},
+       "1677-09-21T00:12:44.144224192Z",
+       "1677-09-21T00:12:44+0000"},
+      {{TimePoint(-1ns), 0s}, "1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59+0000"},
+      // No zone is a day or more off UTC: such a time is written in UTC.
+      {{At(2030, 1, 2, 3h), 24h}, "2030-01-02T03:00:00Z", "2030-01-02T03:00:00+0000"},
+      {{TimePoint::max(), std::chrono::seconds::min()},
+       "2262-04-11T23:47:16.854775807Z",
+       "2262-04-11T23:47:16+0000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.nano);
+    EXPECT_EQ(FormatNumericOffset(c.t), c.numeric);
+  }
+}
+
 TEST(FormatTest, RoundTripKeepsTheOffset) {
   for (std::string_view text :
        {"2030-01-02T03:04:05+0200", "2030-01-02T03:04:05-0930", "2030-01-02T03:04:05+0000"}) {
@@ -115,6 +164,14 @@ TEST(LocalTest, UsesTheZoneOffsetAtThatInstant) {
   EXPECT_EQ(Local(At(2030, 1, 15, 12h)).offset, 1h);
   EXPECT_EQ(Local(At(2030, 7, 15, 12h)).offset, 2h);
   EXPECT_EQ(FormatRFC3339(Local(At(2030, 7, 15, 12h))), "2030-07-15T14:00:00+02:00");
+}
+
+TEST(LocalTest, TheClocksFirstAndLastInstants) {
+  // Summer time only in April: the clock's last instant has it, its first not.
+  ::setenv("TZ", "XST-1XDT,M4.1.0,M5.1.0", 1);
+  ::tzset();
+  EXPECT_EQ(FormatRFC3339(Local(TimePoint::min())), "1677-09-21T01:12:43+01:00");
+  EXPECT_EQ(FormatRFC3339(Local(TimePoint::max())), "2262-04-12T01:47:16+02:00");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace common {
 
@@ -23,6 +26,11 @@ namespace common {
 // Whether s is well-formed UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF).
 [[nodiscard]] bool IsValidUTF8(std::string_view s);
+
+// The code point of the UTF-8 sequence at s[i] (i < s.size()) and its length
+// in bytes, or nothing when the bytes there are not well-formed UTF-8.
+[[nodiscard]] std::optional<std::pair<char32_t, std::size_t>> DecodeRune(std::string_view s,
+                                                                         std::size_t i);
 
 // The text in double quotes with quotes, backslashes, control characters and
 // invalid UTF-8 escaped, as Go's %q writes it.

@@ -15,6 +15,17 @@
 
 namespace common::config {
 
+// Writes a text as a scalar that reads back byte for byte: in double quotes,
+// escaped, where a plain scalar would lose or change characters (control
+// characters, line breaks, blanks at either end), and whenever quoted is set.
+// Refuses, writing nothing, what the emitter cannot carry unchanged: invalid
+// UTF-8 and noncharacters (U+FDD0..U+FDEF, U+xFFFE, U+xFFFF), which it
+// replaces in quoted scalars.
+[[nodiscard]] Status WriteYAMLText(YAML::Emitter& out, std::string_view text, bool quoted = false);
+// The same for a mapping key, YAML::Key included; a long one in the explicit
+// "? " form.
+[[nodiscard]] Status WriteYAMLKey(YAML::Emitter& out, std::string_view text, bool quoted = false);
+
 // A null or undefined node gives 0; otherwise the scalar, trimmed, must be
 // "1.2" or "1.3".
 [[nodiscard]] Result<TLSVersion> ReadTLSVersion(const YAML::Node& node);

@@ -24,7 +24,9 @@ using HeaderMap = std::map<std::string, std::string>;
 [[nodiscard]] Result<HeaderMap> ParseHeadersYAML(const std::string& text);
 
 // The header file's text for headers: one "name: value" line per entry in
-// sorted order, "{}" for none; refuses an invalid header as the reader does.
+// sorted order, "{}" for none; every value reads back byte for byte. Refuses
+// an invalid header as the reader does, and a value that YAML cannot carry
+// unchanged (config::WriteYAMLText).
 [[nodiscard]] Result<std::string> MarshalHeadersYAML(const HeaderMap& headers);
 
 // Headers that frame or route a request (Host, Content-Length,

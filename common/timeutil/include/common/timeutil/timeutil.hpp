@@ -26,12 +26,19 @@ inline constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 
 // Reads RFC 3339 with or without a fraction (offset "Z" or "+hh:mm"), then
 // the numeric-offset form "+hhmm"; the error is that of the first layout.
+// The instant and the date and time as written must both lie between the
+// start of the clock's first whole day and its last instant
+// (1677-09-22T00:00:00 to 2262-04-11T23:47:16.854775807), else "time out of
+// range": so every value formatting needs stays on the clock.
 [[nodiscard]] Result<Time> ParseFlexible(std::string_view text);
 
 // The instant in the local time zone's offset at that instant.
 [[nodiscard]] Time Local(TimePoint instant);
 // The instant in UTC.
 [[nodiscard]] Time UTC(TimePoint instant);
+
+// The formats take any instant and write it in its offset; an offset of a
+// day or more, which no zone has, as UTC.
 
 // 2006-01-02T15:04:05Z07:00 ("Z" for a zero offset).
 [[nodiscard]] std::string FormatRFC3339(const Time& t);

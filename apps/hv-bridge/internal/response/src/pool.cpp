@@ -23,9 +23,7 @@ Options Apply(const std::vector<Option>& options) {
     if (option) option(opts);
   }
   if (!opts.http_client) {
-    auto plain =
-        common::httpclient::New(common::tlsconfig::ClientConfig{},
-                                {common::httpclient::WithTimeout(std::chrono::seconds(30))});
+    auto plain = common::httpclient::NewDefault();
     if (plain) opts.http_client = *plain;
   }
   return opts;

@@ -8,6 +8,7 @@
 
 #include "core/signal_context.hpp"
 #include "core/task_group.hpp"
+#include "testsupport/matchers.hpp"
 
 namespace common {
 namespace {
@@ -95,7 +96,7 @@ TEST(TaskGroupTest, AllSucceedAndParentCancelReachesTasks) {
     return {};
   });
   cancel();
-  EXPECT_TRUE(group.Wait().ok());
+  EXPECT_THAT(group.Wait(), testsupport::IsOk());
 }
 
 TEST(SignalContextTest, TerminationSignalCancels) {

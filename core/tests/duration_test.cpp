@@ -54,7 +54,7 @@ TEST(DurationTest, ParseValid) {
   };
   for (const auto& c : cases) {
     auto r = ParseDuration(c.in);
-    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Text();
+    ASSERT_THAT(r, testsupport::IsOk()) << c.in;
     EXPECT_EQ(*r, c.want) << c.in;
   }
 }

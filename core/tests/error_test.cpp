@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/result.hpp"
+#include "testsupport/matchers.hpp"
 
 namespace common {
 namespace {
@@ -37,14 +38,14 @@ TEST(ErrorTest, DetailFoundThroughWrapping) {
 TEST(ResultTest, HoldsValueOrError) {
   Result<int> good = 7;
   Result<int> bad = Error("boom");
-  ASSERT_TRUE(good.ok());
+  ASSERT_THAT(good, testsupport::IsOk());
   EXPECT_EQ(*good, 7);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "boom");
 
   Status fine;
   Status failed = Error("nope");
-  EXPECT_TRUE(fine.ok());
+  EXPECT_THAT(fine, testsupport::IsOk());
   EXPECT_EQ(failed.error().Text(), "nope");
 }
 

@@ -18,6 +18,7 @@
 #include "bridgecli/service/service.hpp"
 #include "core/context.hpp"
 #include "testsupport/fake_systemd.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/sandbox.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -86,7 +87,7 @@ class UnitsTest : public ::testing::Test {
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", line.c_str() + 12, 1);
     }
     auto connected = systemd_.Connect(common::Context::Background());
-    ASSERT_TRUE(connected.ok()) << connected.error().Text();
+    ASSERT_THAT(connected, testsupport::IsOk());
   }
 
   void TearDown() override {
@@ -104,7 +105,7 @@ class UnitsTest : public ::testing::Test {
     const std::string unit = service + ".service";
     const auto from = Output().size();
     auto started = systemd_.Start(common::Context::Background(), service);
-    EXPECT_TRUE(started.ok()) << started.error().Text();
+    EXPECT_THAT(started, testsupport::IsOk());
     const bool ended = testsupport::WaitFor(
         [&] {
           const std::string out = Output().substr(from);
@@ -159,7 +160,7 @@ TEST_F(UnitsTest, StartWithoutConfigurationIsSkippedNotFailed) {
     EXPECT_THAT(out, HasSubstr("skipped " + unit + ": unmet ConditionPathExists=" + config + "\n"));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("started " + unit)));
     auto running = systemd_.IsRunning(common::Context::Background(), service);
-    ASSERT_TRUE(running.ok()) << running.error().Text();
+    ASSERT_THAT(running, testsupport::IsOk());
     EXPECT_FALSE(*running);
 
     // Once the file exists the service runs, and its own checks judge it.

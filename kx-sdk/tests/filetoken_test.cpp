@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/os_error.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace kxsdk::filetoken {
@@ -75,14 +76,14 @@ TEST(TokenRead, FileSystemErrors) {
 TEST(TokenWrite, CreatesDirectoryAndReplacesAtomically) {
   TempDir dir;
   fs::path path = dir / "a" / "b" / "token";
-  ASSERT_TRUE(FileToken(path.string()).Write("tok1.abcd.efgh").ok());
+  ASSERT_THAT(FileToken(path.string()).Write("tok1.abcd.efgh"), testsupport::IsOk());
   EXPECT_EQ(ReadFile(path), "tok1.abcd.efgh");
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(dir / "a" / "b"), 0700u);
 
   // Directory created earlier by this write stays 0700; a wide file mode is reset.
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  ASSERT_TRUE(FileToken(path.string()).Write("second").ok());
+  ASSERT_THAT(FileToken(path.string()).Write("second"), testsupport::IsOk());
   EXPECT_EQ(ReadFile(path), "second");
   EXPECT_EQ(ModeOf(path), 0600u);
   // No temporary file is left behind.
@@ -96,7 +97,7 @@ TEST(TokenWrite, ExistingSharedDirectoryKeepsItsMode) {
   fs::path shared = dir / "shared";
   fs::create_directory(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  ASSERT_TRUE(FileToken((shared / "token").string()).Write("abc").ok());
+  ASSERT_THAT(FileToken((shared / "token").string()).Write("abc"), testsupport::IsOk());
   EXPECT_EQ(ModeOf(shared), 01777u);
   EXPECT_EQ(ModeOf(shared / "token"), 0600u);
 }
@@ -123,7 +124,7 @@ TEST(TokenDelete, GuardsAndMessages) {
   auto st = FileToken(path.string()).Delete(false, out);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), std::string(kMalformedToken));
-  ASSERT_TRUE(FileToken(path.string()).Delete(true, out).ok());
+  ASSERT_THAT(FileToken(path.string()).Delete(true, out), testsupport::IsOk());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(out.str(), "Token file deleted\n");
 
@@ -157,7 +158,7 @@ TEST(TokenDelete, GuardsAndMessages) {
 
 TEST(TokenPath, DefaultIsInHomeFromUserDatabase) {
   auto home = HomeDirectory();
-  ASSERT_TRUE(home.ok());
+  ASSERT_THAT(home, testsupport::IsOk());
   EXPECT_EQ(DefaultPath(), *home + "/.corvaneworks/token");
   EXPECT_EQ(FileToken("").Path(), DefaultPath());
 }

@@ -1,4 +1,5 @@
 #include "kxsdk/json.hpp"
+#include "testsupport/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@ namespace {
 
 Value P(std::string_view text) {
   auto v = Parse(text);
-  EXPECT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_THAT(v, testsupport::IsOk());
   return v.ok() ? *v : Value{};
 }
 
@@ -68,7 +69,7 @@ TEST(Json, NestingIsLimited) {
   ASSERT_FALSE(bom.ok());
   EXPECT_EQ(bom.error().Text(), "text starts with a byte-order mark");
   auto limit = Parse(nested(999));
-  ASSERT_TRUE(limit.ok()) << limit.error().Text();
+  ASSERT_THAT(limit, testsupport::IsOk());
   EXPECT_EQ(Marshal(*limit).size(), nested(999).size() + 1);
   EXPECT_EQ(PrettyPrintPayload(&*limit).size() > 0, true);
 }

@@ -1,4 +1,5 @@
 #include "kxsdk/log.hpp"
+#include "testsupport/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ class LogTest : public ::testing::Test {
 };
 
 TEST_F(LogTest, LevelsFilterAndLinesCarryDateTimeAndPrefix) {
-  ASSERT_TRUE(SetLogLevel("warn").ok());
+  ASSERT_THAT(SetLogLevel("warn"), testsupport::IsOk());
   Debug("d");
   Info("i");
   Warn("careful");
@@ -49,7 +50,7 @@ TEST_F(LogTest, NamesAndInvalidLevels) {
   EXPECT_EQ(Enumify(""), LogLevel::kSilent);
   EXPECT_EQ(Enumify("DEBUG"), LogLevel::kInvalid);
 
-  ASSERT_TRUE(SetLogLevel("").ok());
+  ASSERT_THAT(SetLogLevel(""), testsupport::IsOk());
   Error("silent");
   for (const char* bad : {"none", "DEBUG", "loud"}) {
     auto st = SetLogLevel(bad);

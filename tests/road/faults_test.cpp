@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "in_process_road.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/wait.hpp"
 
 namespace road {
@@ -76,7 +77,7 @@ TEST(RoadFaultTest, AdapterStopsWithCommandsInFlightAndIsStartedAgain) {
   ASSERT_TRUE(road.SendQuery("queued"));
   ASSERT_TRUE(road.WaitForAdapterLog("Event queued", "queued"));
 
-  ASSERT_TRUE(road.StopAdapter().ok());
+  ASSERT_THAT(road.StopAdapter(), testsupport::IsOk());
   ASSERT_TRUE(road.SendQuery("while-down"));
   ASSERT_TRUE(road.WaitForBridgeLog("Adapter submission failed, retrying", "while-down"));
   road.StartAdapter();
@@ -101,7 +102,7 @@ TEST(RoadFaultTest, AdapterStopsForGoodAndTheBridgeReportsWhatItCouldNotForward)
   ASSERT_TRUE(road.WaitForAdapterLog("Event queued", "queued"));
 
   // As on SIGTERM: the service's context ends and its tasks return cleanly.
-  EXPECT_TRUE(road.StopAdapter().ok());
+  EXPECT_THAT(road.StopAdapter(), testsupport::IsOk());
   ASSERT_TRUE(road.SendQuery("after-stop"));
   ASSERT_TRUE(road.Reports().WaitForAccepted("after-stop", kWait));
 
@@ -212,7 +213,7 @@ TEST(RoadFaultTest, BridgeStopsMidFlightAndStartsAgain) {
   ASSERT_TRUE(road.SendQuery("queued"));
   ASSERT_TRUE(road.WaitForBridgeLog("SSE event received", "queued"));
 
-  EXPECT_TRUE(road.StopBridge().ok());
+  EXPECT_THAT(road.StopBridge(), testsupport::IsOk());
   // The adapter's result finds no bridge and is given up.
   db->Release();
   ASSERT_TRUE(road.WaitForAdapterLog("Failed to submit success response", "at-adapter"));

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "adapter_fixture.hpp"
+#include "testsupport/matchers.hpp"
 
 namespace adapter::testing {
 namespace {

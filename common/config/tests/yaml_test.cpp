@@ -52,7 +52,7 @@ TEST(TLSVersionYAMLTest, Write) {
   for (const auto& c :
        std::vector<Case>{{0, "\"1.2\""}, {0x0303, "\"1.2\""}, {0x0304, "\"1.3\""}}) {
     YAML::Emitter out;
-    ASSERT_TRUE(WriteTLSVersion(out, c.version).ok());
+    ASSERT_THAT(WriteTLSVersion(out, c.version), testsupport::IsOk());
     EXPECT_EQ(std::string(out.c_str()), c.want);
   }
   YAML::Emitter out;
@@ -103,12 +103,12 @@ TEST(CipherSuiteListYAMLTest, Write) {
   {
     YAML::Emitter out;
     out.SetNullFormat(YAML::LowerNull);
-    ASSERT_TRUE(WriteCipherSuiteList(out, {}).ok());
+    ASSERT_THAT(WriteCipherSuiteList(out, {}), testsupport::IsOk());
     EXPECT_EQ(std::string(out.c_str()), "null");
   }
   {
     YAML::Emitter out;
-    ASSERT_TRUE(WriteCipherSuiteList(out, {0xcca9, 0x1301}).ok());
+    ASSERT_THAT(WriteCipherSuiteList(out, {0xcca9, 0x1301}), testsupport::IsOk());
     EXPECT_EQ(std::string(out.c_str()),
               "- TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256\n- TLS_AES_128_GCM_SHA256");
   }
@@ -144,7 +144,7 @@ sse_max_line_bytes: 0x10000
 unknown_key: {ignored: [1, 2]}
 )";
   HvBridgeConfig got;
-  ASSERT_TRUE(UnmarshalYAML(text, got).ok());
+  ASSERT_THAT(UnmarshalYAML(text, got), testsupport::IsOk());
   HvBridgeConfig want;
   want.Server = {"0.0.0.0", 8443};
   want.PKI = {"/ssl/ca.crt", "/ssl/server.crt", "/ssl/server.key"};
@@ -286,7 +286,7 @@ pool_size: 0
 queue_size: 0
 )");
   KxAdapterConfig back;
-  ASSERT_TRUE(UnmarshalYAML(*text, back).ok());
+  ASSERT_THAT(UnmarshalYAML(*text, back), testsupport::IsOk());
   EXPECT_EQ(back, r);
 }
 
@@ -320,7 +320,7 @@ std::string ExpectRoundTrip(const HvBridgeConfig& r) {
   if (!text.ok()) return {};
   HvBridgeConfig back;
   const Status s = UnmarshalYAML(*text, back);
-  EXPECT_TRUE(s.ok()) << s.error().Text() << "\n" << *text;
+  EXPECT_THAT(s, testsupport::IsOk()) << *text;
   EXPECT_EQ(back, r) << *text;
   return *text;
 }

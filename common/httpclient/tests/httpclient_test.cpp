@@ -14,6 +14,7 @@
 #include "common/server/server.hpp"
 #include "common/tlsconfig/tlsconfig.hpp"
 #include "core/context.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -36,7 +37,7 @@ class TestServer {
     });
     server_ = server::NewHTTPServer("127.0.0.1:0", router, std::move(tls));
     const Status listening = server_->Listen();
-    EXPECT_TRUE(listening.ok()) << listening.error().Text();
+    EXPECT_THAT(listening, testsupport::IsOk());
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] { (void)server::Run(ctx, *server_); });
@@ -77,7 +78,7 @@ class HTTPClientTest : public ::testing::Test {
                                          const config::CipherSuiteList& suites = {}) const {
     auto ctx = tlsconfig::ServerTLS(ours_.ca.string(), ours_.cert.string(), ours_.key.string(),
                                     requireClientCert, 0, suites);
-    EXPECT_TRUE(ctx.ok()) << ctx.error().Text();
+    EXPECT_THAT(ctx, testsupport::IsOk());
     return *ctx;
   }
 
@@ -105,7 +106,7 @@ TEST_F(HTTPClientTest, MutualTLSRequest) {
                           tlsconfig::ClientTLSWithRootCA(ours_.ca.string(), ours_.cert.string(),
                                                          ours_.key.string(), true, 0x0304, {})}) {
     const auto r = Get(tls, srv.URL("/who"), {WithTimeout(10s), WithTLSHandshakeTimeout(5s)});
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_THAT(r, testsupport::IsOk());
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->body.find("localhost"), std::string::npos) << r->body;
   }
@@ -145,7 +146,7 @@ TEST_F(HTTPClientTest, WhenTheClientCertificateIsPresented) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = Get(c.tls, srv.URL("/who"));
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_THAT(r, testsupport::IsOk());
     EXPECT_EQ(!r->body.empty(), c.presented) << r->body;
   }
 }
@@ -167,12 +168,12 @@ TEST_F(HTTPClientTest, ServerVerification) {
   const PemFiles named = ca_.Issue(o).WritePemFiles(dir_.Path(), "named");
   auto ctx =
       tlsconfig::ServerTLS(ours_.ca.string(), named.cert.string(), named.key.string(), true, 0, {});
-  ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
+  ASSERT_THAT(ctx, testsupport::IsOk());
   TestServer other(*ctx);
   r = Get(mutual(ours_), other.URL("/who"));
   EXPECT_FALSE(r.ok());
   r = Get(mutual(ours_), srv.URL("/who", "127.0.0.1"));
-  EXPECT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_THAT(r, testsupport::IsOk());
 }
 
 TEST_F(HTTPClientTest, VersionAndSuites) {

@@ -10,6 +10,7 @@
 #include "common/httplog/httplog.hpp"
 #include "common/server/server.hpp"
 #include "testsupport/https_client.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/tls_context.hpp"
@@ -32,7 +33,7 @@ class HttpLogServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto loggers = NewFileLoggers("info", "kx-adapter", dir_.Path().string());
-    ASSERT_TRUE(loggers.ok()) << loggers.error().Text();
+    ASSERT_THAT(loggers, testsupport::IsOk());
     loggers_ = *loggers;
     auto router = std::make_shared<server::Router>();
     router->Use(PanicHandler(loggers_.Error, {}));
@@ -41,7 +42,7 @@ class HttpLogServerTest : public ::testing::Test {
     router->GET("/boom", [](server::RequestContext&) -> void { throw std::runtime_error("boom"); });
     server_ = server::NewHTTPServer("127.0.0.1:0", router,
                                     testsupport::MakeServerTlsContext(leaf_, true));
-    ASSERT_TRUE(server_->Listen().ok());
+    ASSERT_THAT(server_->Listen(), testsupport::IsOk());
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     run_ = std::async(std::launch::async, [this, ctx = ctx] { return server::Run(ctx, *server_); });
@@ -50,7 +51,7 @@ class HttpLogServerTest : public ::testing::Test {
   void TearDown() override {
     cancel_();
     if (run_.valid()) {
-      EXPECT_TRUE(run_.get().ok());
+      EXPECT_THAT(run_.get(), testsupport::IsOk());
     }
   }
 

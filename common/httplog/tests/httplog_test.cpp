@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "testsupport/matchers.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace common::httplog {
@@ -191,7 +192,7 @@ TEST(NewFileLoggersTest, OpensBothFiles) {
   testsupport::TempDir dir;
   auto logs_dir = (dir / "logs").string();
   auto loggers = NewFileLoggers("info", "hv-bridge", " " + logs_dir + "/ ");
-  ASSERT_TRUE(loggers.ok()) << loggers.error().Text();
+  ASSERT_THAT(loggers, testsupport::IsOk());
   EXPECT_EQ(loggers->AccessPath, logs_dir + "/hv-bridge-access.log");
   EXPECT_EQ(loggers->ErrorPath, logs_dir + "/hv-bridge-error.log");
   loggers->Access->Info("a", "access");

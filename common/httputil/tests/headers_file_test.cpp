@@ -36,7 +36,7 @@ TEST(LoadHeadersTest, Reads) {
   for (const auto& c : cases) {
     auto path = dir.Write(c.name + ".yaml", c.content).string();
     auto got = LoadHeadersFromPath(path);
-    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+    ASSERT_THAT(got, testsupport::IsOk()) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
 }
@@ -119,7 +119,7 @@ TEST(MarshalHeadersTest, RefusesInvalidHeaders) {
   // than written as replacement characters.
   auto latin1 = MarshalHeadersYAML({{"X-A", "caf\xe9"}});
   ASSERT_THAT(latin1, HasErrorText(R"(invalid value for header "X-A")"));
-  EXPECT_TRUE(MarshalHeadersYAML({{"X-A", "caf\xc3\xa9"}}).ok());
+  EXPECT_THAT(MarshalHeadersYAML({{"X-A", "caf\xc3\xa9"}}), testsupport::IsOk());
   // A noncharacter would come back as U+FFFD once the value is quoted.
   auto nonchar = MarshalHeadersYAML({{"X-A", " \xef\xbf\xbf"}});
   ASSERT_THAT(nonchar, HasErrorText(R"(invalid value for header "X-A")"));

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "testsupport/matchers.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace common::logger {
@@ -197,12 +198,12 @@ TEST(NewLoggerTest, CreatesDirectoryAndAppends) {
   testsupport::WriteFile(dir.Path() / "keep.log", "");
   {
     auto log = NewLogger("info", "svc", path);
-    ASSERT_TRUE(log.ok()) << log.error().Text();
+    ASSERT_THAT(log, testsupport::IsOk());
     (*log)->Info("one", "m");
   }
   {
     auto log = NewLogger("info", "svc", path);
-    ASSERT_TRUE(log.ok()) << log.error().Text();
+    ASSERT_THAT(log, testsupport::IsOk());
     (*log)->Info("two", "m");
   }
   auto text = testsupport::ReadFile(path);
@@ -230,7 +231,7 @@ TEST(NewLoggerTest, Failures) {
 TEST(NewLoggerTest, BlankPathWritesToStandardOutput) {
   ::testing::internal::CaptureStdout();
   auto log = NewLogger("info", "svc", "  ");
-  ASSERT_TRUE(log.ok());
+  ASSERT_THAT(log, testsupport::IsOk());
   (*log)->Info("hello", "m");
   auto text = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(text.rfind(R"({"level":"info","service":"svc","module":"m","time":")", 0), 0u) << text;
@@ -239,7 +240,7 @@ TEST(NewLoggerTest, BlankPathWritesToStandardOutput) {
 
 TEST(NewLoggerTest, FailedWriteIsANoticeOnStandardError) {
   auto log = NewLogger("info", "s", "/dev/full");
-  ASSERT_TRUE(log.ok()) << log.error().Text();
+  ASSERT_THAT(log, testsupport::IsOk());
   ::testing::internal::CaptureStderr();
   (*log)->Info("lost", "m");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

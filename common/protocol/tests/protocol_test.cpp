@@ -97,10 +97,10 @@ TEST(UnmarshalTest, AdapterRequest) {
   EXPECT_EQ(r->Data.Bytes(), R"({"n": 1.10, "big": 123456789012345678901234567890, "s": "a\"}b"})");
 
   auto none = UnmarshalAdapterRequest(R"({"id":"e"})");
-  ASSERT_TRUE(none.ok());
+  ASSERT_THAT(none, testsupport::IsOk());
   EXPECT_TRUE(none->Data.Empty());
   auto null_data = UnmarshalAdapterRequest(R"({"id":"e","data":null})");
-  ASSERT_TRUE(null_data.ok());
+  ASSERT_THAT(null_data, testsupport::IsOk());
   EXPECT_EQ(null_data->Data.Bytes(), "null");
 }
 
@@ -112,7 +112,7 @@ TEST(UnmarshalTest, ExactKeyWinsOverFoldedKey) {
     EXPECT_EQ(r->ID, "exact") << body;
   }
   auto last_folded = UnmarshalCloudResponse(R"({"Id":"x","ID":"y"})");
-  ASSERT_TRUE(last_folded.ok());
+  ASSERT_THAT(last_folded, testsupport::IsOk());
   EXPECT_EQ(last_folded->ID, "y");
 }
 
@@ -128,13 +128,13 @@ TEST(UnmarshalTest, Responses) {
   EXPECT_EQ(r->Data.Bytes(), "[3]");
 
   auto empty = UnmarshalAdapterResponse("{}");
-  ASSERT_TRUE(empty.ok());
+  ASSERT_THAT(empty, testsupport::IsOk());
   EXPECT_FALSE(empty->Complete);
   EXPECT_FALSE(empty->Success);
   EXPECT_TRUE(empty->Data.Empty());
 
   auto null_body = UnmarshalAdapterResponse(" null ");
-  ASSERT_TRUE(null_body.ok());
+  ASSERT_THAT(null_body, testsupport::IsOk());
   EXPECT_EQ(null_body->ID, "");
 }
 
@@ -202,7 +202,8 @@ TEST(UnmarshalTest, HostileBodiesAreErrorsNotExceptions) {
       EXPECT_EQ(error->rfind("invalid JSON: ", 0), 0u) << name << " " << *error;
     }
   }
-  EXPECT_TRUE(RawJSON::From(std::string(1'000, '[') + std::string(1'000, ']')).ok());
+  EXPECT_THAT(RawJSON::From(std::string(1'000, '[') + std::string(1'000, ']')),
+              testsupport::IsOk());
   EXPECT_FALSE(RawJSON::From(std::string(1'001, '[') + std::string(1'001, ']')).ok());
 }
 
@@ -212,7 +213,7 @@ TEST(UnmarshalTest, ErrorData) {
   EXPECT_EQ(d->Error.Type, "Busy");
   EXPECT_EQ(d->Error.Message, "queue is full");
   auto round = UnmarshalErrorData(ErrorDataJSON("K", "m").Bytes());
-  ASSERT_TRUE(round.ok());
+  ASSERT_THAT(round, testsupport::IsOk());
   EXPECT_EQ(round->Error.Type, "K");
   EXPECT_EQ(round->Error.Message, "m");
 }
@@ -225,7 +226,7 @@ namespace {
 
 TEST(ArrayElementsTest, KeepsEachElementAsWritten) {
   auto got = ArrayElements(R"([ {"a": 1,  "b":[2]} , "x\"]" ,3.10,null ])", "parameters");
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, testsupport::IsOk());
   ASSERT_EQ(got->size(), 4u);
   EXPECT_EQ((*got)[0].Bytes(), R"({"a": 1,  "b":[2]})");
   EXPECT_EQ((*got)[1].Bytes(), R"("x\"]")");
@@ -233,7 +234,7 @@ TEST(ArrayElementsTest, KeepsEachElementAsWritten) {
   EXPECT_EQ((*got)[3].Bytes(), "null");
 
   auto none = ArrayElements("null", "parameters");
-  ASSERT_TRUE(none.ok());
+  ASSERT_THAT(none, testsupport::IsOk());
   EXPECT_TRUE(none->empty());
 
   auto wrong = ArrayElements(R"({"a":1})", "parameters");
@@ -244,7 +245,7 @@ TEST(ArrayElementsTest, KeepsEachElementAsWritten) {
 TEST(ArrayElementsTest, ParseArrayReadsEachElementAsAnObject) {
   const std::string body = R"([ {"a": 1,  "B":[2]} ,null, {} ])";
   auto got = JSONObject::ParseArray(body, "rows", "row");
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, testsupport::IsOk());
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].Find("b"), std::optional<std::string_view>("[2]"));
   EXPECT_EQ((*got)[0].Find("a"), std::optional<std::string_view>("1"));
@@ -252,7 +253,7 @@ TEST(ArrayElementsTest, ParseArrayReadsEachElementAsAnObject) {
   EXPECT_TRUE((*got)[2].Members().empty());
 
   auto none = JSONObject::ParseArray("null", "rows", "row");
-  ASSERT_TRUE(none.ok());
+  ASSERT_THAT(none, testsupport::IsOk());
   EXPECT_TRUE(none->empty());
 
   for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{

@@ -10,6 +10,7 @@
 
 #include "common/server/server.hpp"
 #include "testsupport/https_client.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/tls_context.hpp"
 #include "testsupport/wait.hpp"
@@ -31,7 +32,7 @@ struct Fixture {
 
 TEST(ServerSlowTest, HandshakeMustFinishWithinFiveSeconds) {
   Fixture f;
-  ASSERT_TRUE(f.server->Listen().ok());
+  ASSERT_THAT(f.server->Listen(), testsupport::IsOk());
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto run =
       std::async(std::launch::async, [&f, ctx = ctx] { return server::Run(ctx, *f.server); });
@@ -48,7 +49,7 @@ TEST(ServerSlowTest, HandshakeMustFinishWithinFiveSeconds) {
   EXPECT_GE(waited, 4500ms);
   EXPECT_LT(waited, 30s);
   cancel();
-  EXPECT_TRUE(run.get().ok());
+  EXPECT_THAT(run.get(), testsupport::IsOk());
 }
 
 TEST(ServerSlowTest, StopGivesRequestsTenSeconds) {
@@ -58,7 +59,7 @@ TEST(ServerSlowTest, StopGivesRequestsTenSeconds) {
     entered = true;
     c.Ctx().Wait();
   });
-  ASSERT_TRUE(f.server->Listen().ok());
+  ASSERT_THAT(f.server->Listen(), testsupport::IsOk());
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto run =
       std::async(std::launch::async, [&f, ctx = ctx] { return server::Run(ctx, *f.server); });

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "testsupport/https_client.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/tls_context.hpp"
 #include "testsupport/wait.hpp"
@@ -67,7 +68,7 @@ class ServerTest : public ::testing::Test {
                             testsupport::MakeServerTlsContext(leaf_, require_client_cert));
     server_->read_header_timeout = header_timeout;
     server_->io_threads = 1;  // growth on demand is part of what runs
-    ASSERT_TRUE(server_->Listen().ok());
+    ASSERT_THAT(server_->Listen(), testsupport::IsOk());
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     result_ = std::async(std::launch::async, [this, ctx = ctx, shutdown_timeout] {
@@ -151,7 +152,7 @@ TEST_F(ServerTest, ServesHttp11AndHttp2ThroughTheSameRouter) {
     const auto wrong_method = Fetch(Url("/echo"), Client(h2));
     EXPECT_EQ(wrong_method.status, 404);
   }
-  EXPECT_TRUE(Stop().ok());
+  EXPECT_THAT(Stop(), testsupport::IsOk());
 }
 
 TEST_F(ServerTest, BothProtocolsDropResponseHeadersWhoseNamesAreNotTokens) {
@@ -174,7 +175,7 @@ TEST_F(ServerTest, BothProtocolsDropResponseHeadersWhoseNamesAreNotTokens) {
       EXPECT_EQ(r.Header(name), "") << name;
     }
   }
-  EXPECT_TRUE(Stop().ok());
+  EXPECT_THAT(Stop(), testsupport::IsOk());
 }
 
 TEST_F(ServerTest, ClientCertificateRequiredAndVerified) {
@@ -400,7 +401,7 @@ TEST_F(ServerTest, GracefulStopWhenIdleReturnsNothing) {
   RawClient fresh(server_->Port(), ca_, leaf_);  // connected, never shook hands
   const auto started = std::chrono::steady_clock::now();
   const Status st = Stop();
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_THAT(st, testsupport::IsOk());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
@@ -426,7 +427,7 @@ TEST_F(ServerTest, GracefulStopLetsRequestsInProgressFinish) {
   EXPECT_EQ(r1.body, "finished") << r1.error;
   EXPECT_EQ(r2.body, "finished") << r2.error;
   const Status st = Stop();
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_THAT(st, testsupport::IsOk());
 }
 
 TEST_F(ServerTest, StopPastTheTimeoutDropsConnectionsAndReturnsTheDeadlineError) {
@@ -475,7 +476,7 @@ TEST(ServerBindTest, AddressInUseReturnsAtOnce) {
   const auto leaf = ca.Issue();
   auto router = std::make_shared<Router>();
   auto first = NewHTTPServer("127.0.0.1:0", router, testsupport::MakeServerTlsContext(leaf, true));
-  ASSERT_TRUE(first->Listen().ok());
+  ASSERT_THAT(first->Listen(), testsupport::IsOk());
   const std::string address = "127.0.0.1:" + std::to_string(first->Port());
   auto second = NewHTTPServer(address, router, testsupport::MakeServerTlsContext(leaf, true));
   // The context never ends: only the bind failure can end the run.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/http/client.hpp"
+#include "testsupport/matchers.hpp"
 
 namespace common::service {
 namespace {
@@ -58,7 +59,7 @@ TEST_P(RetryCases, AttemptsWaitsAndEndsAsTheScheduleAndTheFailuresSay) {
   };
   auto result = Retry(Context::Background(), loop);
   if (c.want.empty()) {
-    ASSERT_TRUE(result.ok()) << result.error().Text();
+    ASSERT_THAT(result, testsupport::IsOk());
     EXPECT_EQ(*result, (attempts - 1) * 10);
   } else {
     ASSERT_FALSE(result.ok());
@@ -144,7 +145,7 @@ TEST(RetryTest, TheEndOfTheContextEndsTheLoopWhereverItFindsIt) {
       return c2.Done();
     };
     auto result = Retry(ctx, loop);
-    EXPECT_TRUE(result.ok()) << result.error().Text();
+    EXPECT_THAT(result, testsupport::IsOk());
     EXPECT_EQ(attempts, c.want_attempts);
     EXPECT_EQ(schedule_calls, c.want_schedule_calls);
   }

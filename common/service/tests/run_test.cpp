@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/spy_logger.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -160,7 +161,7 @@ TEST_F(RunTest, TheStartingEntryListsTheSharedFieldsThenTheServices) {
   };
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  ASSERT_TRUE(service::Run(ctx, d).ok());
+  ASSERT_THAT(service::Run(ctx, d), testsupport::IsOk());
   const auto e = log_->Find("svc starting");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->module, "lifecycle");
@@ -225,7 +226,7 @@ TEST_F(RunTest, TheWaysARunEnds) {
     };
     const auto result = service::Run(parent, d);
     if (c.error.empty()) {
-      EXPECT_TRUE(result.ok()) << result.error().Text();
+      EXPECT_THAT(result, testsupport::IsOk());
       EXPECT_EQ(log_->Count("service stopped"), 1U);
     } else {
       ASSERT_FALSE(result.ok());
@@ -253,14 +254,14 @@ TEST_F(RunTest, TasksBeforeAndAfterTheServer) {
     };
     return a;
   };
-  ASSERT_TRUE(service::Run(parent, d).ok());
+  ASSERT_THAT(service::Run(parent, d), testsupport::IsOk());
   EXPECT_EQ(order, (std::vector<std::string>{"before", "after"}));
 }
 
 TEST_F(RunTest, TheServiceRouterOpensTheRequestLogs) {
   const config::LoggingConfig logging{(dir_ / "router-log").string(), "info"};
   auto router = NewServiceRouter(logging, "svc", [](server::RequestContext&) {});
-  ASSERT_TRUE(router.ok()) << router.error().Text();
+  ASSERT_THAT(router, testsupport::IsOk());
   EXPECT_TRUE(std::filesystem::exists(dir_ / "router-log" / "svc-access.log"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "router-log" / "svc-error.log"));
   EXPECT_FALSE(NewServiceRouter({"", "info"}, "svc", [](server::RequestContext&) {}).ok());

@@ -1,4 +1,5 @@
 #include "common/timeutil/timeutil.hpp"
+#include "testsupport/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ TEST(ParseFlexibleTest, Accepts) {
   };
   for (const auto& c : cases) {
     auto r = ParseFlexible(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().Text();
+    ASSERT_THAT(r, testsupport::IsOk()) << c.text;
     EXPECT_EQ(r->instant, c.instant) << c.text;
     EXPECT_EQ(r->offset, c.offset) << c.text;
   }
@@ -150,11 +151,11 @@ TEST(FormatTest, RoundTripKeepsTheOffset) {
   for (std::string_view text :
        {"2030-01-02T03:04:05+0200", "2030-01-02T03:04:05-0930", "2030-01-02T03:04:05+0000"}) {
     auto r = ParseFlexible(text);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_THAT(r, testsupport::IsOk());
     EXPECT_EQ(FormatNumericOffset(*r), text);
   }
   auto r = ParseFlexible("2030-01-02T03:04:05.987+02:00");
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, testsupport::IsOk());
   EXPECT_EQ(FormatNumericOffset(*r), "2030-01-02T03:04:05+0200");
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/tlsconfig/tlsconfig.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -28,7 +29,7 @@ TEST(ParseCertFileTest, Summary) {
   // Blocks after the first do not matter.
   const auto path = dir.Write("server.crt", leaf.cert_pem + leaf.key_pem);
   const auto info = ParseCertFile(" " + path.string() + " ");
-  ASSERT_TRUE(info.ok()) << info.error().Text();
+  ASSERT_THAT(info, testsupport::IsOk());
   EXPECT_EQ(info->Subject, "bridge.example");
   EXPECT_EQ(info->Issuer, "Halvern Test CA");
   EXPECT_EQ(info->NotBefore, notBefore);
@@ -44,7 +45,7 @@ TEST(ParseCertFileTest, ValidityBeyondTheClockIsHeldAtItsLimits) {
   o.not_after_text = "99991231235959Z";
   const auto leaf = testsupport::CertificateAuthority::Create().Issue(o);
   const auto info = ParseCertFile(dir.Write("forever.crt", leaf.cert_pem).string());
-  ASSERT_TRUE(info.ok()) << info.error().Text();
+  ASSERT_THAT(info, testsupport::IsOk());
   EXPECT_EQ(info->NotBefore, system_clock::time_point::min());
   EXPECT_EQ(info->NotAfter, system_clock::time_point::max());
   const auto now = system_clock::time_point(seconds(1'800'000'000));

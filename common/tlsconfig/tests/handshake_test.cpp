@@ -7,6 +7,7 @@
 
 #include "common/tlsconfig/tlsconfig.hpp"
 #include "handshake.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -32,7 +33,7 @@ class HandshakeTest : public ::testing::Test {
     const PemFiles& f = files != nullptr ? *files : ours_;
     auto ctx =
         ServerTLS(f.ca.string(), f.cert.string(), f.key.string(), requireClientCert, min, suites);
-    EXPECT_TRUE(ctx.ok()) << ctx.error().Text();
+    EXPECT_THAT(ctx, testsupport::IsOk());
     return ctx.ok() ? *ctx : nullptr;
   }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/tlsconfig/tlsconfig.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -113,12 +114,12 @@ TEST_F(TLSConfigTest, ServerPoolHoldsOnlyTheCAFile) {
                                 testsupport::CertificateAuthority::Create().CertPem())
           .string();
   const auto ctx = ServerTLS(two, cert, key, true, 0, {});
-  ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
+  ASSERT_THAT(ctx, testsupport::IsOk());
   EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx->get()))), 2);
   EXPECT_EQ(sk_X509_NAME_num(SSL_CTX_get_client_CA_list(ctx->get())), 2);
   EXPECT_EQ(SSL_CTX_get_verify_mode(ctx->get()), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
   const auto relaxed = ServerTLS(two, cert, key, false, 0, {});
-  ASSERT_TRUE(relaxed.ok());
+  ASSERT_THAT(relaxed, testsupport::IsOk());
   EXPECT_EQ(SSL_CTX_get_verify_mode(relaxed->get()), SSL_VERIFY_NONE);
 }
 
@@ -168,7 +169,7 @@ TEST_F(TLSConfigTest, ClientConfigValues) {
   const std::string two =
       dir_.Write("two.pem", ca_.CertPem() + leaf_.key_pem + leaf_.cert_pem).string();
   auto c = ClientTLS(two, cert, key, true, 0, {});
-  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_THAT(c, testsupport::IsOk());
   EXPECT_TRUE(c->system_roots);
   EXPECT_EQ(c->roots.size(), 2u);
   EXPECT_EQ(c->min_version, TlsVersion::kTls12);
@@ -202,13 +203,13 @@ TEST_F(TLSConfigTest, ClientConfigValues) {
   };
   for (const auto& k : cases) {
     c = ClientTLSWithRootCA(ca, "", "", false, k.min, k.suites);
-    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ASSERT_THAT(c, testsupport::IsOk());
     EXPECT_EQ(c->min_version, k.want_min);
     EXPECT_EQ(c->cipher_list, k.want_ciphers);
     EXPECT_TRUE(c->client_cert.chain.empty());
   }
   c = ClientTLSWithRootCA(ca, cert, key, true, 0, {});
-  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_THAT(c, testsupport::IsOk());
   EXPECT_EQ(c->client_cert_mode, ClientCertMode::kWhenAccepted);
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "testsupport/matchers.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace common::utils {
@@ -33,16 +34,17 @@ TEST(DataDirTest, RemovesTreeWithoutFollowingLinks) {
   const fs::path outside = tmp.Write("outside/keep.txt", "keep");
   tmp.Write("data/sub/file", "x");
   fs::create_directory_symlink(tmp / "outside", tmp / "data/link");
-  ASSERT_TRUE(RemoveDataDir((tmp / "data").string()).ok());
+  ASSERT_THAT(RemoveDataDir((tmp / "data").string()), testsupport::IsOk());
   EXPECT_FALSE(fs::exists(tmp / "data"));
   EXPECT_TRUE(fs::exists(outside));
-  EXPECT_TRUE(RemoveDataDir((tmp / "missing").string()).ok());
+  EXPECT_THAT(RemoveDataDir((tmp / "missing").string()), testsupport::IsOk());
 }
 
 TEST(DataDirTest, MarkerHoldsTheTimeWithModes) {
   testsupport::TempDir tmp;
   const fs::path dir = tmp / "a/b";
-  ASSERT_TRUE(WriteDeregisterMarker(dir.string(), 0700, std::chrono::system_clock::now()).ok());
+  ASSERT_THAT(WriteDeregisterMarker(dir.string(), 0700, std::chrono::system_clock::now()),
+              testsupport::IsOk());
   const fs::path marker = dir / ".deregistered";
   EXPECT_EQ(DeregisterMarkerPath(dir.string()), marker.string());
   EXPECT_TRUE(std::regex_match(testsupport::ReadFile(marker),

@@ -85,7 +85,7 @@ struct Tool {
 
 TEST(CommandHelp, RootHelpLayout) {
   Tool t;
-  ASSERT_TRUE(t.Run({}).ok());
+  ASSERT_THAT(t.Run({}), testsupport::IsOk());
   EXPECT_EQ(t.out.str(),
             "A tool for tests\n"
             "\n"
@@ -130,7 +130,7 @@ TEST(CommandHelp, CommandHelpWithExamplesAndGlobalFlags) {
       "  -d, --debug         Enable debug logging.\n";
   for (const Args& args : {Args{"init", "--help"}, Args{"-h", "init"}, Args{"help", "init"}}) {
     Tool t;
-    ASSERT_TRUE(t.Run(args).ok());
+    ASSERT_THAT(t.Run(args), testsupport::IsOk());
     EXPECT_EQ(t.out.str(), expected) << args[0];
     EXPECT_TRUE(t.calls.empty() || t.calls == std::vector<std::string>{"root-pre:help"});
   }
@@ -138,7 +138,7 @@ TEST(CommandHelp, CommandHelpWithExamplesAndGlobalFlags) {
 
 TEST(CommandHelp, GroupWithoutSubcommandShowsHelp) {
   Tool t;
-  ASSERT_TRUE(t.Run({"pki"}).ok());
+  ASSERT_THAT(t.Run({"pki"}), testsupport::IsOk());
   EXPECT_EQ(t.out.str(),
             "Manage certificates\n"
             "\n"
@@ -160,7 +160,8 @@ TEST(CommandHelp, GroupWithoutSubcommandShowsHelp) {
 
 TEST(CommandRun, FlagsBeforeAndAfterTheCommandName) {
   Tool t;
-  ASSERT_TRUE(t.Run({"-c", "f.json", "init", "x", "--bundle=b", "--key", "k", "-p", "9", "y"}).ok())
+  ASSERT_THAT(t.Run({"-c", "f.json", "init", "x", "--bundle=b", "--key", "k", "-p", "9", "y"}),
+              testsupport::IsOk())
       << t.err.str();
   EXPECT_EQ(t.calls, (std::vector<std::string>{"root-pre:init", "init-pre", "init-run"}));
   EXPECT_EQ(t.seen_args, (Args{"x", "y"}));
@@ -234,15 +235,15 @@ TEST(CommandRun, UnknownCommandAndFlag) {
   }
   {
     Tool t;  // a nested command takes unknown words as arguments
-    ASSERT_TRUE(t.Run({"pki", "nothing"}).ok());
+    ASSERT_THAT(t.Run({"pki", "nothing"}), testsupport::IsOk());
     EXPECT_EQ(t.out.str().substr(0, 20), "Manage certificates\n");
   }
 }
 
 TEST(CommandRun, HiddenCommandRunsButIsNotListed) {
   Tool t;
-  ASSERT_TRUE(t.Run({"secret"}).ok());
-  ASSERT_TRUE(t.Run({"--help"}).ok());
+  ASSERT_THAT(t.Run({"secret"}), testsupport::IsOk());
+  ASSERT_THAT(t.Run({"--help"}), testsupport::IsOk());
   EXPECT_EQ(t.out.str().find("secret"), std::string::npos);
 }
 
@@ -250,22 +251,22 @@ TEST(CommandRun, VersionFlagOnRootOnly) {
   Tool t;
   t.root.version = "1.2.3";
   t.root.PersistentFlags().Bool("version", "V", false, "version for tool");
-  ASSERT_TRUE(t.Run({"-V"}).ok());
+  ASSERT_THAT(t.Run({"-V"}), testsupport::IsOk());
   EXPECT_EQ(t.out.str(), "tool version 1.2.3\n");
   EXPECT_TRUE(t.calls.empty());
-  ASSERT_TRUE(t.Run({"init", "-V", "-b", "b", "--key", "k"}).ok());
+  ASSERT_THAT(t.Run({"init", "-V", "-b", "b", "--key", "k"}), testsupport::IsOk());
   EXPECT_EQ(t.calls.back(), "init-run");
 }
 
 TEST(CommandRun, DefaultVersionFlag) {
   Tool t;
   t.root.version = "9";
-  ASSERT_TRUE(t.Run({"--help"}).ok());
+  ASSERT_THAT(t.Run({"--help"}), testsupport::IsOk());
   EXPECT_NE(t.out.str().find("  -v, --version       version for tool\n"), std::string::npos)
       << t.out.str();
   Tool u;
   u.root.version = "9";
-  ASSERT_TRUE(u.Run({"--version"}).ok());
+  ASSERT_THAT(u.Run({"--version"}), testsupport::IsOk());
   EXPECT_EQ(u.out.str(), "tool version 9\n");
 }
 
@@ -282,7 +283,7 @@ TEST(CommandRun, CustomHiddenHelpCommandMakesHelpUnknown) {
   auto hidden_help = std::make_unique<Command>("no-help");
   hidden_help->hidden = true;
   u.root.SetHelpCommand(std::move(hidden_help));
-  ASSERT_TRUE(u.Run({"--help"}).ok());
+  ASSERT_THAT(u.Run({"--help"}), testsupport::IsOk());
   EXPECT_EQ(u.out.str().find("Help about any command"), std::string::npos);
   EXPECT_EQ(u.out.str().find("no-help"), std::string::npos);
 }
@@ -298,7 +299,7 @@ TEST(CommandUsage, FilterRewritesEveryListing) {
     }
     return listing;
   });
-  ASSERT_TRUE(t.Run({"init", "-h"}).ok());
+  ASSERT_THAT(t.Run({"init", "-h"}), testsupport::IsOk());
   EXPECT_NE(t.out.str().find("  -b, --bundle=<string>       The bundle"), std::string::npos);
   EXPECT_NE(t.out.str().find("  -c, --config=<Path>   Path to config\n"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "testsupport/matchers.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace platform::cmdline {
@@ -25,8 +26,8 @@ TEST(LayeredConfig, FlagOverFilesOverDefault) {
   cfg.Bind("token-file", &token);
   cfg.Bind("other", &other);
 
-  ASSERT_TRUE(cfg.ReadFile(sys.string()).ok());
-  ASSERT_TRUE(cfg.MergeFile(user.string()).ok());
+  ASSERT_THAT(cfg.ReadFile(sys.string()), testsupport::IsOk());
+  ASSERT_THAT(cfg.MergeFile(user.string()), testsupport::IsOk());
   EXPECT_EQ(cfg.GetString("service-url"), "https://user");
   EXPECT_EQ(cfg.GetString("cacert"), "/sys/ca");
   EXPECT_EQ(cfg.GetString("token-file"), "");  // an empty text counts as set
@@ -34,7 +35,7 @@ TEST(LayeredConfig, FlagOverFilesOverDefault) {
   EXPECT_EQ(cfg.GetString("other"), "dflt");
   EXPECT_EQ(cfg.GetString("port"), "7");
 
-  ASSERT_TRUE(flags.Parse({"--service-url", "https://flag"}).ok());
+  ASSERT_THAT(flags.Parse({"--service-url", "https://flag"}), testsupport::IsOk());
   EXPECT_EQ(cfg.GetString("service-url"), "https://flag");
 
   auto keys = cfg.FileKeys();
@@ -47,8 +48,8 @@ TEST(LayeredConfig, NestedKeysAreDottedAndReadReplaces) {
   auto a = dir.Write("a.conf", R"({"x": 1})");
   auto b = dir.Write("b.conf", R"({"Outer": {"Inner": true, "deep": {"k": null}}})");
   LayeredConfig cfg;
-  ASSERT_TRUE(cfg.ReadFile(a.string()).ok());
-  ASSERT_TRUE(cfg.ReadFile(b.string()).ok());
+  ASSERT_THAT(cfg.ReadFile(a.string()), testsupport::IsOk());
+  ASSERT_THAT(cfg.ReadFile(b.string()), testsupport::IsOk());
   auto keys = cfg.FileKeys();
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"outer.deep.k", "outer.inner"}));

@@ -1,4 +1,5 @@
 #include "platform/cmdline/flags.hpp"
+#include "testsupport/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ TEST(FlagParse, AcceptsEveryFormAndKeepsPositionals) {
   Fixture fx;
   auto rest = fx.set.Parse({"a", "-fv", "--name=x", "b", "-p", "0x10", "--dns-names", "h1,h2",
                             "--dns-names=h3", "--", "--port", "c"});
-  ASSERT_TRUE(rest.ok()) << rest.error().Text();
+  ASSERT_THAT(rest, testsupport::IsOk());
   EXPECT_EQ(*rest, (std::vector<std::string>{"a", "b", "--port", "c"}));
   EXPECT_TRUE(std::get<bool>(fx.F("force").value));
   EXPECT_TRUE(fx.F("verbose").changed);
@@ -32,7 +33,7 @@ TEST(FlagParse, AcceptsEveryFormAndKeepsPositionals) {
 
 TEST(FlagParse, ShortFormsWithAttachedValues) {
   Fixture fx;
-  ASSERT_TRUE(fx.set.Parse({"-nfoo", "-p=12", "--force=false"}).ok());
+  ASSERT_THAT(fx.set.Parse({"-nfoo", "-p=12", "--force=false"}), testsupport::IsOk());
   EXPECT_EQ(std::get<std::string>(fx.F("name").value), "foo");
   EXPECT_EQ(std::get<std::int64_t>(fx.F("port").value), 12);
   EXPECT_FALSE(std::get<bool>(fx.F("force").value));

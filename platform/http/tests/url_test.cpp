@@ -1,4 +1,5 @@
 #include "platform/http/url.hpp"
+#include "testsupport/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ TEST(ServiceUrl, PartsAndRequestPaths) {
   };
   for (const auto& c : cases) {
     auto u = ParseUrl(c.url);
-    ASSERT_TRUE(u.ok()) << c.url << ": " << u.error().Text();
+    ASSERT_THAT(u, testsupport::IsOk()) << c.url;
     EXPECT_EQ(u->scheme, c.scheme) << c.url;
     EXPECT_EQ(u->host, c.host) << c.url;
     EXPECT_EQ(u->hostname, c.hostname) << c.url;

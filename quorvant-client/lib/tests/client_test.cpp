@@ -16,6 +16,7 @@
 #include "quorvant_client/interrupt_watch.hpp"
 #include "quorvant_client/signal_latch.hpp"
 #include "scoped_env.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/tls_context.hpp"
@@ -69,7 +70,7 @@ class ServiceTest : public ::testing::Test {
   void Start(const testsupport::CertOptions& options = {}) {
     server_ = common::server::NewHTTPServer(
         "127.0.0.1:0", router_, testsupport::MakeServerTlsContext(ca_.Issue(options), false));
-    ASSERT_TRUE(server_->Listen().ok());
+    ASSERT_THAT(server_->Listen(), testsupport::IsOk());
     auto [ctx, cancel] = common::WithCancel(common::Context::Background());
     cancel_ = cancel;
     result_ = std::async(std::launch::async, [this, ctx = ctx] {

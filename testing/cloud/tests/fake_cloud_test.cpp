@@ -6,6 +6,7 @@
 #include <string>
 
 #include "testsupport/https_client.hpp"
+#include "testsupport/matchers.hpp"
 
 namespace testsupport {
 namespace {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "testsupport/https_client.hpp"
+#include "testsupport/matchers.hpp"
 
 namespace testsupport {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/https_client.hpp"
+#include "testsupport/matchers.hpp"
 
 namespace testsupport {
 namespace {

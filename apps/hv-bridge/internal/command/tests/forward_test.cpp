@@ -3,6 +3,7 @@
 
 #include "bridge/command/forward.hpp"
 #include "support.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/wait.hpp"
 
 namespace bridge::command {
@@ -36,8 +37,8 @@ class ForwardTest : public ::testing::Test {
 TEST_F(ForwardTest, AcceptedWritesTheAdapterRequest) {
   peer_.Route("POST", "/bridge/v1/event").Respond(202).Respond(200);
   auto data = RawJSON::From(R"({ "q": [1, 2.50] })").value();
-  ASSERT_TRUE(Forward(Later(), data).ok());
-  ASSERT_TRUE(Forward(Later()).ok());
+  ASSERT_THAT(Forward(Later(), data), testsupport::IsOk());
+  ASSERT_THAT(Forward(Later()), testsupport::IsOk());
   auto log = peer_.Log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].Header("Content-Type"), "application/json");
@@ -53,7 +54,7 @@ TEST_F(ForwardTest, RetriesTransportFailuresAndSaysWhichAttemptWorked) {
       .Then(testsupport::CloseConnection())
       .Then(testsupport::CloseConnection())
       .Respond(202);
-  ASSERT_TRUE(Forward(Later()).ok());
+  ASSERT_THAT(Forward(Later()), testsupport::IsOk());
   EXPECT_EQ(Requests(), 3u);
   auto retries = log_.With("Adapter submission failed, retrying");
   ASSERT_EQ(retries.size(), 2u);

@@ -5,6 +5,7 @@
 #include "common/registry/registry.hpp"
 #include "support.hpp"
 #include "testsupport/fake_cloud.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/wait.hpp"
 
 namespace bridge::command {
@@ -244,7 +245,7 @@ TEST_F(PoolTest, FullAndStoppedPoolsDropCommands) {
   EXPECT_EQ(full[0]["event_id"], "c");
 
   cancel_();
-  ASSERT_TRUE(pool_->Start(ctx_).ok());
+  ASSERT_THAT(pool_->Start(ctx_), testsupport::IsOk());
   EXPECT_FALSE(pool_->Submit("d", "x"));
   EXPECT_TRUE(log_.Has("Command pool stopped, event dropped"));
   EXPECT_TRUE(log_.Has("Command pool stopped"));

@@ -3,6 +3,7 @@
 
 #include "bridge/command/forward.hpp"
 #include "support.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace bridge::command {
@@ -40,7 +41,7 @@ class ReportsTest : public ::testing::Test {
 TEST_F(ReportsTest, FailureReportIsRetriedOn503AndCarriesTheHeaderFile) {
   dir_.Write("headers.yaml", "x-tenant-id: acme\nHost: wrong.example\n");
   peer_.Route("POST", "/submit").Respond(503).Respond(503).Respond(200);
-  ASSERT_TRUE(Failure().ok());
+  ASSERT_THAT(Failure(), testsupport::IsOk());
   auto log = peer_.Log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(
@@ -83,8 +84,8 @@ TEST_F(ReportsTest, StatusesDecideRetries) {
 
 TEST_F(ReportsTest, ManagementReports) {
   peer_.Route("POST", "/submit").Respond(200);
-  ASSERT_TRUE(Management(true).ok());
-  ASSERT_TRUE(Management(false).ok());
+  ASSERT_THAT(Management(true), testsupport::IsOk());
+  ASSERT_THAT(Management(false), testsupport::IsOk());
   auto log = peer_.Log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].body,
@@ -104,9 +105,9 @@ TEST_F(ReportsTest, ManagementReports) {
 TEST_F(ReportsTest, HeaderFileMaySetTheContentTypeAndABadFileOnlyLosesItsHeaders) {
   peer_.Route("POST", "/submit").Respond(200);
   dir_.Write("headers.yaml", "content-type: text/plain\n");
-  ASSERT_TRUE(Failure().ok());
+  ASSERT_THAT(Failure(), testsupport::IsOk());
   dir_.Write("headers.yaml", "- a list\n");
-  ASSERT_TRUE(Failure().ok());
+  ASSERT_THAT(Failure(), testsupport::IsOk());
   auto log = peer_.Log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].Header("Content-Type"), "text/plain");
@@ -133,7 +134,8 @@ TEST_F(ReportsTest, SuccessReporterSendsOnceWithTheGivenHeaders) {
   EXPECT_TRUE(log_.Has("Failed to report management success to cloud"));
 
   auto no_url = NewManagementSuccessReporter(client_, "", log_.log);
-  ASSERT_TRUE(no_url(common::Context::Background(), ev, RawJSON::From("{}").value(), {}).ok());
+  ASSERT_THAT(no_url(common::Context::Background(), ev, RawJSON::From("{}").value(), {}),
+              testsupport::IsOk());
   EXPECT_TRUE(log_.Has("No submission URL configured, skipping management success report"));
   EXPECT_EQ(Requests(), 1u);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "testsupport/fake_cloud.hpp"
+#include "testsupport/matchers.hpp"
 
 namespace bridge::event {
 namespace {
@@ -27,7 +28,7 @@ TEST(DecodeBase64Test, StandardAlphabetWithPaddingAndLineEndsSkipped) {
   };
   for (const auto& c : cases) {
     auto got = DecodeBase64(c.in);
-    ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().Text();
+    ASSERT_THAT(got, testsupport::IsOk()) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
   for (std::string_view bad : {"aGVsbG8", "aGVs bG8=", "aG=sbG8=", "aGVsbG8-", "a===", "Pz8_"}) {
@@ -42,7 +43,7 @@ TEST(ParseEventTest, DecodesTheEnvelope) {
       R"({"destination":"kx","not-after":"2030-01-02T03:04:05.123456+02:00",)"
       R"("operation":"inventory","payload":{ "q" : [1, 2.50] },"extra":true})";
   auto got = ParseEvent("42", Encode(envelope));
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, testsupport::IsOk());
   EXPECT_EQ(got->ID, "42");
   EXPECT_EQ(got->Destination, "kx");
   EXPECT_EQ(got->Operation, "inventory");
@@ -55,7 +56,7 @@ TEST(ParseEventTest, DecodesTheEnvelope) {
 TEST(ParseEventTest, KeysMatchRegardlessOfCaseAndFieldsAreNotTrimmed) {
   auto got = ParseEvent(
       "1", Encode(R"({"Destination":" kx ","NOT-AFTER":"2030-01-02T03:04:05Z","Payload":null})"));
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, testsupport::IsOk());
   EXPECT_EQ(got->Destination, " kx ");
   EXPECT_EQ(got->Payload.Bytes(), "null");
   EXPECT_EQ(got->Operation, "");
@@ -63,7 +64,7 @@ TEST(ParseEventTest, KeysMatchRegardlessOfCaseAndFieldsAreNotTrimmed) {
 
 TEST(ParseEventTest, AbsentPayloadStaysEmpty) {
   auto got = ParseEvent("1", Encode(R"({"destination":"a","not-after":"2030-01-02T03:04:05Z"})"));
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, testsupport::IsOk());
   EXPECT_TRUE(got->Payload.Empty());
 }
 
@@ -72,7 +73,7 @@ TEST(ParseEventTest, DataSplitOverStreamLines) {
   data.insert(20, "\n");
   data.insert(40, "\n");
   auto got = ParseEvent("1", data);
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, testsupport::IsOk());
   EXPECT_EQ(got->Destination, "a");
 }
 

@@ -12,6 +12,7 @@
 #include "common/server/server.hpp"
 #include "testsupport/fake_adapter.hpp"
 #include "testsupport/fake_cloud.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/tls_context.hpp"
 
@@ -60,10 +61,10 @@ TEST(ResultFlowTest, CommandTravelsToTheAdapterAndItsResultToTheCloud) {
   cfg.Logging.Dir = (dir / "log").string();
   cfg.Logging.Level = "info";
   auto router = NewRouter(cfg, registry, responses, log);
-  ASSERT_TRUE(router.ok()) << router.error().Text();
+  ASSERT_THAT(router, testsupport::IsOk());
   auto server = common::server::NewHTTPServer("127.0.0.1:0", *router,
                                               testsupport::MakeServerTlsContext(leaf, true));
-  ASSERT_TRUE(server->Listen().ok());
+  ASSERT_THAT(server->Listen(), testsupport::IsOk());
   const std::string submit_url =
       "https://127.0.0.1:" + std::to_string(server->Port()) + "/bridge/v1/submit";
 

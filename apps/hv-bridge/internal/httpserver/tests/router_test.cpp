@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "testsupport/json_lines.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace bridge::httpserver {
@@ -32,7 +33,7 @@ TEST(RouterTest, RoutesAndAccessLog) {
   auto pool = response::NewPool(log, 1);
 
   auto full = NewRouter(cfg, registry, pool, log);
-  ASSERT_TRUE(full.ok()) << full.error().Text();
+  ASSERT_THAT(full, testsupport::IsOk());
   EXPECT_EQ(Serve(**full, "GET", "/healthz").status, 200);
   EXPECT_EQ(Serve(**full, "POST", "/bridge/v1/submit").status, 400);
   EXPECT_EQ(Serve(**full, "GET", "/bridge/v1/submit").status, 404);
@@ -43,7 +44,7 @@ TEST(RouterTest, RoutesAndAccessLog) {
   EXPECT_NE(access.find(R"("path":"/healthz")"), std::string::npos);
 
   auto health_only = NewRouter(cfg, registry, nullptr, log);
-  ASSERT_TRUE(health_only.ok());
+  ASSERT_THAT(health_only, testsupport::IsOk());
   EXPECT_EQ(Serve(**health_only, "POST", "/bridge/v1/submit").status, 404);
 
   cfg.Logging.Dir = " ";
@@ -66,7 +67,7 @@ TEST(RouterTest, AccessLogTellsAnswersWithoutBody) {
   // Never started: it holds one result, then refuses.
   auto pool = response::NewPool(log, 1);
   auto router = NewRouter(cfg, registry, pool, log);
-  ASSERT_TRUE(router.ok()) << router.error().Text();
+  ASSERT_THAT(router, testsupport::IsOk());
 
   struct Case {
     std::string method, path, body;

@@ -7,6 +7,7 @@
 
 #include "bridge/management/management.hpp"
 #include "common/timeutil/timeutil.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/spy_logger.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -75,7 +76,7 @@ TEST_F(DeregisterTest, RemovesEverythingReportsOnceThenStops) {
   auto handler = NewDeregisterHandler(opts_, log_);
   EXPECT_TRUE(handler->ReportsOwnSuccess());
   auto got = handler->Handle(common::Context::Background(), event_, {});
-  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(got, testsupport::IsOk());
   EXPECT_EQ(got->Bytes(), "{}");
 
   ASSERT_EQ(calls_.size(), 3u);
@@ -122,7 +123,7 @@ TEST_F(DeregisterTest, FailedStepsAreOnlyWarnings) {
   fs::remove(opts_.RegistrationTokenPath);
   opts_.Config.CloudCerts = "";
   auto got = Run();
-  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(got, testsupport::IsOk());
   EXPECT_EQ(got->Bytes(), "{}");
   EXPECT_TRUE(Logged("Failed to forward deregister to adapter"));
   EXPECT_TRUE(Logged("Failed to remove config file"));
@@ -137,7 +138,7 @@ TEST_F(DeregisterTest, DataDirThatIsRootRelativeOrEmptyIsLeftAlone) {
     log_->Clear();
     opts_.Config.DataDir = data_dir;
     auto got = Run();
-    ASSERT_TRUE(got.ok());
+    ASSERT_THAT(got, testsupport::IsOk());
     EXPECT_FALSE(Logged("Removed data dir")) << data_dir;
     EXPECT_FALSE(Logged("Created deregister marker")) << data_dir;
     EXPECT_EQ(Logged("Failed to remove data dir"), !data_dir.empty()) << data_dir;
@@ -149,7 +150,7 @@ TEST_F(DeregisterTest, DataDirThatIsRootRelativeOrEmptyIsLeftAlone) {
 TEST_F(DeregisterTest, LinksInsideTheDataDirAreNotFollowed) {
   dir_.Write("outside/keep.txt", "keep");
   fs::create_directory_symlink(dir_ / "outside", dir_ / "data/link");
-  ASSERT_TRUE(Run().ok());
+  ASSERT_THAT(Run(), testsupport::IsOk());
   EXPECT_TRUE(fs::exists(dir_ / "outside/keep.txt"));
   EXPECT_TRUE(fs::exists(dir_ / "data/.deregistered"));
 }
@@ -159,7 +160,7 @@ TEST_F(DeregisterTest, WithoutReportFunctionThePoolReports) {
   opts_.Forward = nullptr;
   auto handler = NewDeregisterHandler(opts_, log_);
   EXPECT_FALSE(handler->ReportsOwnSuccess());
-  ASSERT_TRUE(handler->Handle(common::Context::Background(), event_, {}).ok());
+  ASSERT_THAT(handler->Handle(common::Context::Background(), event_, {}), testsupport::IsOk());
   EXPECT_TRUE(Logged("No forward function configured, skipping adapter"));
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].what, "shutdown");

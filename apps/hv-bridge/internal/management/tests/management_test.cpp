@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/management/management.hpp"
+#include "testsupport/matchers.hpp"
 
 namespace bridge::management {
 namespace {
@@ -12,7 +13,7 @@ RawJSON J(std::string text) { return RawJSON::From(std::move(text)).value(); }
 
 TEST(ParseTest, ReadsVersionAndParameters) {
   auto got = Parse(J(R"({"Version":"1.0","parameters":[{"headers":{"a":"b"}}, 7],"x":1})"));
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, testsupport::IsOk());
   EXPECT_EQ(got->Version, "1.0");
   ASSERT_EQ(got->Parameters.size(), 2u);
   EXPECT_EQ(got->Parameters[0].Bytes(), R"({"headers":{"a":"b"}})");
@@ -21,7 +22,7 @@ TEST(ParseTest, ReadsVersionAndParameters) {
 
 TEST(ParseTest, NullIsAnEmptyRequestAndMissingFails) {
   auto empty = Parse(J("null"));
-  ASSERT_TRUE(empty.ok());
+  ASSERT_THAT(empty, testsupport::IsOk());
   EXPECT_EQ(empty->Version, "");
   EXPECT_TRUE(empty->Parameters.empty());
 

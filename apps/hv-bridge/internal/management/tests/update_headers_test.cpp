@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "bridge/management/management.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace bridge::management {
@@ -36,7 +37,7 @@ class UpdateHeadersTest : public ::testing::Test {
 
 TEST_F(UpdateHeadersTest, WritesSortedMappingAtomically) {
   auto got = Run({J(R"({"Headers":{"X-Zeta":"z","Authorization":"Bearer a b"}})"), J("7")});
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, testsupport::IsOk());
   EXPECT_EQ(got->Bytes(), "{}");
   EXPECT_EQ(Content(), "Authorization: Bearer a b\nX-Zeta: z\n");
   struct stat st {};
@@ -44,7 +45,7 @@ TEST_F(UpdateHeadersTest, WritesSortedMappingAtomically) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"headers.yaml"});
   auto back = common::httputil::LoadHeadersFromPath(path_.string());
-  ASSERT_TRUE(back.ok());
+  ASSERT_THAT(back, testsupport::IsOk());
   EXPECT_EQ(back->at("Authorization"), "Bearer a b");
 }
 
@@ -52,7 +53,7 @@ TEST_F(UpdateHeadersTest, EmptyHeadersGiveAnEmptyMapping) {
   for (const char* param : {"{}", R"({"headers":null})", "null", R"({"headers":{}})"}) {
     dir_.Write("etc/headers.yaml", "X-Old: 1\n");
     auto got = Run({J(param)});
-    ASSERT_TRUE(got.ok()) << param << ": " << got.error().Text();
+    ASSERT_THAT(got, testsupport::IsOk()) << param;
     EXPECT_EQ(Content(), "{}\n") << param;
   }
 }
@@ -90,12 +91,12 @@ TEST_F(UpdateHeadersTest, RefusalsKeepTheOldFile) {
 }
 
 TEST_F(UpdateHeadersTest, DirectoryModes) {
-  ASSERT_TRUE(Run({J(R"({"headers":{"a":"b"}})")}).ok());
+  ASSERT_THAT(Run({J(R"({"headers":{"a":"b"}})")}), testsupport::IsOk());
   struct stat st {};
   ASSERT_EQ(::stat(path_.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(::chmod(path_.parent_path().c_str(), 0700), 0);
-  ASSERT_TRUE(Run({J(R"({"headers":{"a":"c"}})")}).ok());
+  ASSERT_THAT(Run({J(R"({"headers":{"a":"c"}})")}), testsupport::IsOk());
   ASSERT_EQ(::stat(path_.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -110,9 +111,9 @@ TEST_F(UpdateHeadersTest, DirectoryThatCannotBeMadeFails) {
 
 TEST_F(UpdateHeadersTest, ValuesThatLookLikeOtherYamlTypesSurvive) {
   auto got = Run({J(R"({"headers":{"A":"null","B":"~","C":"true","D":"","E":"0x1F","F":"#x"}})")});
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, testsupport::IsOk());
   auto back = common::httputil::LoadHeadersFromPath(path_.string());
-  ASSERT_TRUE(back.ok()) << back.error().Text();
+  ASSERT_THAT(back, testsupport::IsOk());
   common::httputil::HeaderMap want = {{"A", "null"}, {"B", "~"},    {"C", "true"},
                                       {"D", ""},     {"E", "0x1F"}, {"F", "#x"}};
   EXPECT_EQ(*back, want);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testsupport/fake_cloud.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -53,7 +54,7 @@ class RegistrationTest : public ::testing::Test {
 
 TEST_F(RegistrationTest, NoTokenFileSkipsWithoutHeaderFile) {
   auto r = Register();
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_THAT(r, testsupport::IsOk());
   EXPECT_FALSE(r->Attempted);
   EXPECT_TRUE(cloud_.Registrations().empty());
   EXPECT_NE(Logs().find("Token file not found - skipping registration"), std::string::npos);
@@ -64,7 +65,7 @@ TEST_F(RegistrationTest, RegistersOnceAndRemovesTheToken) {
   dir_.Write("headers.yaml", "Content-Type: text/plain\nx-tenant: t1\nHost: elsewhere\n");
   cloud_.Registration().RespondJSON(200, {{"status", " success "}, {"message", " welcome "}});
   auto r = Register();
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_THAT(r, testsupport::IsOk());
   EXPECT_TRUE(r->Attempted);
   EXPECT_EQ(r->Response->Status, "SUCCESS");
   EXPECT_EQ(r->Response->Message, "welcome");
@@ -82,7 +83,7 @@ TEST_F(RegistrationTest, RegistersOnceAndRemovesTheToken) {
   EXPECT_EQ(Logs().find("s3cret"), std::string::npos);
 
   auto again = Register();  // the token is gone: nothing more to do
-  ASSERT_TRUE(again.ok());
+  ASSERT_THAT(again, testsupport::IsOk());
   EXPECT_FALSE(again->Attempted);
   EXPECT_EQ(cloud_.Registrations().size(), 1u);
 }

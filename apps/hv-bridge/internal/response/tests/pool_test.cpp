@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "testsupport/fake_cloud.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/spy_logger.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/wait.hpp"
@@ -105,7 +106,7 @@ TEST_F(ResponsePoolTest, FullAndStopped) {
   EXPECT_FALSE(pool->Submit(Result("b", true)));
   EXPECT_TRUE(Logged("Response pool full, rejecting response"));
   cancel_();
-  ASSERT_TRUE(pool->Start(ctx_).ok());
+  ASSERT_THAT(pool->Start(ctx_), testsupport::IsOk());
   EXPECT_FALSE(pool->Submit(Result("c", true)));
   EXPECT_TRUE(Logged("Response pool stopped, rejecting response"));
   EXPECT_EQ(cloud_.Submissions().size(), 0u);

@@ -11,6 +11,7 @@
 
 #include "common/tlsconfig/tlsconfig.hpp"
 #include "testsupport/fake_cloud.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/wait.hpp"
@@ -90,7 +91,7 @@ TEST(EventAssemblerTest, JoinsDataUpToTheLimitAndGivesEventsAtBlankLines) {
   EventAssembler a(10);
   const auto take = [&a](std::string_view line) {
     auto r = a.Take(line);
-    EXPECT_TRUE(r.ok()) << line;
+    EXPECT_THAT(r, testsupport::IsOk()) << line;
     return r.ok() ? *r : std::nullopt;
   };
   EXPECT_EQ(take("data: 01234"), std::nullopt);
@@ -130,9 +131,9 @@ class SseTest : public ::testing::Test {
   std::shared_ptr<Client> Make() {
     auto tls = common::tlsconfig::ClientTLSWithRootCA(cfg_.CloudCerts, cfg_.PKI.Cert, cfg_.PKI.Key,
                                                       true, 0, {});
-    EXPECT_TRUE(tls.ok());
+    EXPECT_THAT(tls, testsupport::IsOk());
     auto http = common::httpclient::New(*tls);
-    EXPECT_TRUE(http.ok());
+    EXPECT_THAT(http, testsupport::IsOk());
     return NewClient(cfg_, log_, *http,
                      {WithTiming(timing_), WithEventHandler([this](const Event& e) {
                         std::lock_guard<std::mutex> lock(mu_);
@@ -247,7 +248,7 @@ TEST_F(SseTest, RefusedConnections) {
   ASSERT_TRUE(testsupport::WaitFor(
       [this] { return !LogLines("SSE connection established").empty(); }, 5000ms));
   cancel();
-  EXPECT_TRUE(done.get().ok());
+  EXPECT_THAT(done.get(), testsupport::IsOk());
 }
 
 TEST_F(SseTest, DroppedConnectionIsALostStream) {
@@ -415,7 +416,7 @@ TEST_F(SseTest, StopsQuietlyWhenTheServiceStops) {
       cloud_.Heartbeat();
     }
     cancel();
-    EXPECT_TRUE(done.get().ok());
+    EXPECT_THAT(done.get(), testsupport::IsOk());
   }
   EXPECT_EQ(LogLines("SSE connection closed (context cancelled)").size() +
                 LogLines("SSE connection closed (shutdown requested)").size(),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -14,16 +15,16 @@ TEST(ClientBuildersTest, NameTheFailingTLSConfiguration) {
   common::config::HvBridgeConfig cfg;
   cfg.PKI = {files.ca.string(), files.cert.string(), files.key.string()};
   cfg.CloudCerts = files.ca.string();
-  EXPECT_TRUE(BuildSSEHTTPClient(cfg).ok());
-  EXPECT_TRUE(BuildSubmissionHTTPClient(cfg).ok());
-  EXPECT_TRUE(BuildAdapterHTTPClient(cfg).ok());
+  EXPECT_THAT(BuildSSEHTTPClient(cfg), testsupport::IsOk());
+  EXPECT_THAT(BuildSubmissionHTTPClient(cfg), testsupport::IsOk());
+  EXPECT_THAT(BuildAdapterHTTPClient(cfg), testsupport::IsOk());
 
   auto noRoots = cfg;
   noRoots.CloudCerts = " ";
   EXPECT_EQ(BuildSSEHTTPClient(noRoots).error().Text(), "client TLS config: missing root CA path");
   EXPECT_EQ(BuildSubmissionHTTPClient(noRoots).error().Text(),
             "client TLS config: missing root CA path");
-  EXPECT_TRUE(BuildAdapterHTTPClient(noRoots).ok());
+  EXPECT_THAT(BuildAdapterHTTPClient(noRoots), testsupport::IsOk());
 
   auto noCA = cfg;
   noCA.PKI.CA = "";

@@ -55,7 +55,7 @@ TEST(ParseTest, TheEventsOperationWinsAndVersionIsRequiredOutsideManagement) {
     EXPECT_EQ(r->Parameters.size(), c.parameters);
   }
   auto kept = Parse("query_corvanedb", R"({"version":"v1","parameters":[ {"n": 1.50} ]})");
-  ASSERT_TRUE(kept.ok());
+  ASSERT_THAT(kept, testsupport::IsOk());
   EXPECT_EQ(kept->Parameters.at(0).Bytes(), R"({"n": 1.50})");
 }
 
@@ -73,7 +73,7 @@ TEST(RegistryTest, LooksUpEachKindSeparately) {
 
 TEST(MarshalTest, KeysInTheirOrderAndTheResponseAsItsBytes) {
   auto rows = common::protocol::RawJSON::From(R"([{"certname":"n1","x":1.50}])");
-  ASSERT_TRUE(rows.ok());
+  ASSERT_THAT(rows, testsupport::IsOk());
   EXPECT_EQ(Marshal(Response{{"SUCCESS"}, *rows}).Bytes(),
             R"({"status":{"result":"SUCCESS"},"response":[{"certname":"n1","x":1.50}]})");
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testsupport/matchers.hpp"
 #include "testsupport/spy_logger.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -94,7 +95,7 @@ class HandlerTest : public ::testing::Test {
 
 TEST_F(HandlerTest, RemovesEverythingOfTheAdapterAndLeavesTheMarker) {
   options_.Clock = [] { return std::chrono::system_clock::from_time_t(0); };
-  ASSERT_TRUE(Run().ok());
+  ASSERT_THAT(Run(), testsupport::IsOk());
   EXPECT_FALSE(fs::exists(options_.Config.PKI.CA));
   EXPECT_FALSE(fs::exists(options_.Config.PKI.Cert));
   EXPECT_FALSE(fs::exists(options_.Config.PKI.Key));
@@ -122,14 +123,14 @@ TEST_F(HandlerTest, RemovesEverythingOfTheAdapterAndLeavesTheMarker) {
 
 TEST_F(HandlerTest, TheProtectedCAStays) {
   options_.Config.PKI.CA = dir_.Write("protected/ca.pem", "shared").string();
-  ASSERT_TRUE(Run().ok());
+  ASSERT_THAT(Run(), testsupport::IsOk());
   EXPECT_TRUE(fs::exists(options_.Config.PKI.CA));
   EXPECT_FALSE(fs::exists(options_.Config.PKI.Key));
 }
 
 TEST_F(HandlerTest, AMissingDataDirIsCreatedForTheMarker) {
   options_.Config.DataDir = (dir_ / "never/made").string();
-  ASSERT_TRUE(Run().ok());
+  ASSERT_THAT(Run(), testsupport::IsOk());
   EXPECT_TRUE(fs::exists(dir_ / "never/made/.deregistered"));
   EXPECT_EQ(Mode(dir_ / "never/made"), 0755);
 }
@@ -139,7 +140,7 @@ TEST_F(HandlerTest, EmptySettingsSkipTheirSteps) {
   const std::string config = options_.ConfigPath;
   options_.ConfigPath.clear();
   options_.Shutdown = nullptr;
-  ASSERT_TRUE(Run().ok());
+  ASSERT_THAT(Run(), testsupport::IsOk());
   EXPECT_TRUE(fs::exists(config));
   EXPECT_TRUE(fs::exists(dir_ / "data/state/file"));
   EXPECT_EQ(shutdowns_, 0);
@@ -152,7 +153,7 @@ TEST_F(HandlerTest, RootAndRelativeDataDirsAreRefused) {
   for (const std::string bad : {"/", "//", "relative/data", "."}) {
     log_->Clear();
     options_.Config.DataDir = bad;
-    ASSERT_TRUE(Run().ok());
+    ASSERT_THAT(Run(), testsupport::IsOk());
     const auto warns = Messages(common::logger::Level::kWarn);
     EXPECT_EQ(warns, (std::vector<std::string>{"Failed to remove data dir",
                                                "Failed to create deregister marker"}))
@@ -165,7 +166,7 @@ TEST_F(HandlerTest, RootAndRelativeDataDirsAreRefused) {
 TEST_F(HandlerTest, FailuresAreLoggedAndTheSequenceGoesOn) {
   fs::remove(options_.ConfigPath);
   fs::remove(options_.Config.PKI.Cert);
-  ASSERT_TRUE(Run().ok());
+  ASSERT_THAT(Run(), testsupport::IsOk());
   const auto warns = Messages(common::logger::Level::kWarn);
   EXPECT_EQ(warns, std::vector<std::string>{"Failed to remove config file"});
   EXPECT_EQ(shutdowns_, 1);

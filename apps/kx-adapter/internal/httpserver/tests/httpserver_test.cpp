@@ -8,6 +8,7 @@
 
 #include "common/timeutil/timeutil.hpp"
 #include "testsupport/json_lines.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace adapter::httpserver {
@@ -47,7 +48,7 @@ TEST(NewRouter, RoutesAndLogs) {
   RouterDeps deps = Deps(log, common::registry::NewInMemoryRegistry());
 
   auto full = NewRouter(cfg, deps);
-  ASSERT_TRUE(full.ok()) << full.error().Text();
+  ASSERT_THAT(full, testsupport::IsOk());
   EXPECT_EQ(Serve(**full, "GET", "/healthz").status, 200);
   EXPECT_EQ(Serve(**full, "POST", "/bridge/v1/event").status, 400);
   EXPECT_EQ(Serve(**full, "GET", "/bridge/v1/event").status, 404);
@@ -57,10 +58,10 @@ TEST(NewRouter, RoutesAndLogs) {
   // Without all four collaborators there is no event route.
   deps.Deregistration = nullptr;
   auto partial = NewRouter(cfg, deps);
-  ASSERT_TRUE(partial.ok());
+  ASSERT_THAT(partial, testsupport::IsOk());
   EXPECT_EQ(Serve(**partial, "POST", "/bridge/v1/event").status, 404);
   auto bare = NewRouter(cfg, std::nullopt);
-  ASSERT_TRUE(bare.ok());
+  ASSERT_THAT(bare, testsupport::IsOk());
   EXPECT_EQ(Serve(**bare, "GET", "/healthz").status, 200);
 
   cfg.Logging.Dir = " ";
@@ -80,7 +81,7 @@ TEST(NewRouter, AccessLogTellsAnswersWithoutBody) {
                                          std::make_shared<common::logger::MemoryWriter>());
   RouterDeps deps = Deps(log, common::registry::NewInMemoryRegistry());
   auto router = NewRouter(cfg, deps);
-  ASSERT_TRUE(router.ok()) << router.error().Text();
+  ASSERT_THAT(router, testsupport::IsOk());
 
   const std::string not_after = common::timeutil::FormatRFC3339(
       common::timeutil::Local(std::chrono::system_clock::now() + std::chrono::hours(1)));

@@ -13,6 +13,7 @@
 #include "common/tlsconfig/tlsconfig.hpp"
 #include "core/context.hpp"
 #include "testsupport/https_peer.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/spy_logger.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -36,9 +37,9 @@ class SubmitterTest : public ::testing::Test {
     const auto files = ca_.Issue().WritePemFiles(dir_.Path(), "client");
     auto tls = common::tlsconfig::ClientTLS(files.ca.string(), files.cert.string(),
                                             files.key.string(), true, 0, {});
-    ASSERT_TRUE(tls.ok()) << tls.error().Text();
+    ASSERT_THAT(tls, testsupport::IsOk());
     auto client = common::httpclient::New(*tls, {common::httpclient::WithTimeout(5s)});
-    ASSERT_TRUE(client.ok()) << client.error().Text();
+    ASSERT_THAT(client, testsupport::IsOk());
     client_ = std::move(client).value();
   }
 
@@ -64,7 +65,7 @@ TEST_F(SubmitterTest, AcceptedAtOnceSendsOneRequestWithTheWireRecord) {
   auto s = Make();
   auto st = s->SubmitSuccess(common::Context::Background(), "ev-1", "query_corvanedb",
                              *common::protocol::RawJSON::From(R"({"rows": [1,2]})"));
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ASSERT_THAT(st, testsupport::IsOk());
   const auto log = peer_->Log();
   ASSERT_EQ(log.size(), 1U);
   EXPECT_EQ(log[0].Header("Content-Type"), "application/json");
@@ -80,10 +81,11 @@ TEST_F(SubmitterTest, FourKindsOfResponse) {
   auto s = Make();
   const auto ctx = common::Context::Background();
   const auto data = *common::protocol::RawJSON::From(R"({"a":1})");
-  ASSERT_TRUE(s->SubmitManagement(ctx, "m", "capabilities_query", data).ok());
-  ASSERT_TRUE(s->SubmitFailure(ctx, "f", "", "Expired", "event deadline has passed").ok());
-  ASSERT_TRUE(
-      s->SubmitManagementFailure(ctx, "g", "capabilities_query", "ExecutionError", "x\"y").ok());
+  ASSERT_THAT(s->SubmitManagement(ctx, "m", "capabilities_query", data), testsupport::IsOk());
+  ASSERT_THAT(s->SubmitFailure(ctx, "f", "", "Expired", "event deadline has passed"),
+              testsupport::IsOk());
+  ASSERT_THAT(s->SubmitManagementFailure(ctx, "g", "capabilities_query", "ExecutionError", "x\"y"),
+              testsupport::IsOk());
   const auto log = peer_->Log();
   ASSERT_EQ(log.size(), 3U);
   EXPECT_EQ(log[0].body,
@@ -126,10 +128,9 @@ TEST_F(SubmitterTest, ServerErrorsAreRetriedOnTheSchedule) {
 
 TEST_F(SubmitterTest, SuccessAfterRetryIsLogged) {
   peer_->Route("POST", kPath).Respond(503).Respond(202);
-  ASSERT_TRUE(Make()
-                  ->SubmitSuccess(common::Context::Background(), "ev", "op",
-                                  *common::protocol::RawJSON::From("1"))
-                  .ok());
+  ASSERT_THAT(Make()->SubmitSuccess(common::Context::Background(), "ev", "op",
+                                    *common::protocol::RawJSON::From("1")),
+              testsupport::IsOk());
   EXPECT_EQ(Posts(), 2U);
   const auto info = log_->Entries("Submission succeeded after retry");
   ASSERT_EQ(info.size(), 1U);

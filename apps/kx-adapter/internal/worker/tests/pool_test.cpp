@@ -15,6 +15,7 @@
 
 #include "common/tlsconfig/tlsconfig.hpp"
 #include "testsupport/fake_bridge.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/spy_logger.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/wait.hpp"
@@ -83,9 +84,9 @@ class PoolTest : public ::testing::Test {
     const auto files = bridge_.WritePki(dir_.Path());
     auto tls = common::tlsconfig::ClientTLS(files.ca.string(), files.cert.string(),
                                             files.key.string(), true, 0, {});
-    ASSERT_TRUE(tls.ok()) << tls.error().Text();
+    ASSERT_THAT(tls, testsupport::IsOk());
     auto client = common::httpclient::New(*tls, {common::httpclient::WithTimeout(5s)});
-    ASSERT_TRUE(client.ok()) << client.error().Text();
+    ASSERT_THAT(client, testsupport::IsOk());
     client_ = std::move(client).value();
   }
 
@@ -123,7 +124,7 @@ class PoolTest : public ::testing::Test {
                                                               1min) {
     registry_->Register({id, notAfter, "sum"});
     auto st = pool_->Submit(id, notAfter, operation, Raw(data));
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ASSERT_THAT(st, testsupport::IsOk());
   }
 
   // The one response the bridge received, once it came.

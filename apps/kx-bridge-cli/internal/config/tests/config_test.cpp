@@ -5,6 +5,7 @@
 #include "common/config/yaml.hpp"
 #include "common/httputil/headers_file.hpp"
 #include "test_layout.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace bridgecli::config {
@@ -37,7 +38,7 @@ common::config::EnvLookup NoEnvironment() {
 
 TEST(ValidateURLTest, NeedsSchemeAndHost) {
   for (const std::string ok : {"https://db.example.com:8081", "http://h", "https://u@h:1/p?q#f"}) {
-    EXPECT_TRUE(ValidateURL(ok, "corvanedb", "https://e:8081").ok()) << ok;
+    EXPECT_THAT(ValidateURL(ok, "corvanedb", "https://e:8081"), testsupport::IsOk()) << ok;
   }
   for (const std::string bad : {"db.example.com:8081", "/path", "https://", "", "https:///x"}) {
     auto st = ValidateURL(bad, "corvanedb", "https://e:8081");
@@ -85,7 +86,7 @@ TEST(AdapterConfigTest, DatabaseURLChoice) {
     auto text = GenerateKxAdapterConfig(b, o);
     ASSERT_TRUE(text) << text.error().Text();
     common::config::KxAdapterConfig cfg;
-    ASSERT_TRUE(common::config::UnmarshalYAML(*text, cfg).ok());
+    ASSERT_THAT(common::config::UnmarshalYAML(*text, cfg), testsupport::IsOk());
     EXPECT_EQ(cfg.CorvaneDB, c.want);
   }
   auto b = SampleBundle();
@@ -134,7 +135,7 @@ TEST(WriteConfigsTest, ServicesLoadWhatIsWritten) {
   auto writer = host.Writer();
   auto b = SampleBundle();
   auto o = Options(host.paths);
-  ASSERT_TRUE(WriteConfigs(b, writer, o).ok());
+  ASSERT_THAT(WriteConfigs(b, writer, o), testsupport::IsOk());
 
   auto bridge =
       common::config::LoadHvBridgeConfig(host.paths.BridgeConfigFile, "HV_BRIDGE", NoEnvironment());
@@ -194,7 +195,7 @@ TEST(WriteConfigsTest, OperatorSetTokenlessBundleAndEmptyHeaders) {
   b.Headers = std::map<std::string, std::string>{};
   auto o = Options(host.paths);
   o.PKI = pki::Bundle{"CA", "CERT", "KEY"};
-  ASSERT_TRUE(WriteConfigs(b, writer, o).ok());
+  ASSERT_THAT(WriteConfigs(b, writer, o), testsupport::IsOk());
   EXPECT_EQ(testsupport::ReadFile(host.paths.RegistrationTokenFile), "");
   EXPECT_EQ(testsupport::ReadFile(host.paths.AdapterCAFile), "CA");
   EXPECT_EQ(testsupport::ReadFile(host.paths.BridgeKeyFile), "KEY");

@@ -6,6 +6,7 @@
 
 #include "bridgecli/config/config.hpp"
 #include "test_layout.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace bridgecli::config {
@@ -29,9 +30,9 @@ class WriterTest : public ::testing::Test {
 TEST_F(WriterTest, ModesOfNewDirectoriesAndFiles) {
   const mode_t old = ::umask(077);
   const std::string key = etc + "/hv-bridge/ssl/server.key";
-  ASSERT_TRUE(writer.CreateSSLDir(etc + "/hv-bridge/ssl", kBridgeUser).ok());
-  ASSERT_TRUE(writer.WriteFile(key, "k", kBridgeUser, FileMode::kSecret).ok());
-  ASSERT_TRUE(writer.CreateDir(host.paths.BridgeLogDir, kBridgeUser).ok());
+  ASSERT_THAT(writer.CreateSSLDir(etc + "/hv-bridge/ssl", kBridgeUser), testsupport::IsOk());
+  ASSERT_THAT(writer.WriteFile(key, "k", kBridgeUser, FileMode::kSecret), testsupport::IsOk());
+  ASSERT_THAT(writer.CreateDir(host.paths.BridgeLogDir, kBridgeUser), testsupport::IsOk());
   ::umask(old);
   EXPECT_EQ(ModeOf(etc + "/hv-bridge/ssl"), 0750u);
   // Created on the way, but the service's own directory.
@@ -49,8 +50,9 @@ TEST_F(WriterTest, RewriteKeepsModeButSecretsAreNarrowed) {
   fs::create_directories(etc + "/hv-bridge");
   testsupport::WriteFile(cfg, "old content that is longer", 0644);
   testsupport::WriteFile(token, "old token", 0644);
-  ASSERT_TRUE(writer.WriteFile(cfg, "new", kBridgeUser, FileMode::kKeepExisting).ok());
-  ASSERT_TRUE(writer.WriteFile(token, "tok", kBridgeUser, FileMode::kSecret).ok());
+  ASSERT_THAT(writer.WriteFile(cfg, "new", kBridgeUser, FileMode::kKeepExisting),
+              testsupport::IsOk());
+  ASSERT_THAT(writer.WriteFile(token, "tok", kBridgeUser, FileMode::kSecret), testsupport::IsOk());
   EXPECT_EQ(testsupport::ReadFile(cfg), "new");
   EXPECT_EQ(ModeOf(cfg), 0644u);
   EXPECT_EQ(testsupport::ReadFile(token), "tok");
@@ -122,16 +124,17 @@ TEST_F(WriterTest, MissingInstallRootAndUnknownUser) {
 }
 
 TEST_F(WriterTest, RemoveAndRename) {
-  EXPECT_TRUE(writer.RemoveFile(etc + "/hv-bridge/ssl/none.new").ok());
-  EXPECT_TRUE(writer.RemoveFile(etc + "/absent-dir/none.new").ok());
-  ASSERT_TRUE(writer.WriteFile(etc + "/a/f.new", "v", kBridgeUser, FileMode::kSecret).ok());
-  ASSERT_TRUE(writer.RenameFile(etc + "/a/f.new", etc + "/a/f").ok());
+  EXPECT_THAT(writer.RemoveFile(etc + "/hv-bridge/ssl/none.new"), testsupport::IsOk());
+  EXPECT_THAT(writer.RemoveFile(etc + "/absent-dir/none.new"), testsupport::IsOk());
+  ASSERT_THAT(writer.WriteFile(etc + "/a/f.new", "v", kBridgeUser, FileMode::kSecret),
+              testsupport::IsOk());
+  ASSERT_THAT(writer.RenameFile(etc + "/a/f.new", etc + "/a/f"), testsupport::IsOk());
   EXPECT_EQ(testsupport::ReadFile(etc + "/a/f"), "v");
   auto st = writer.RenameFile(etc + "/a/f.new", etc + "/a/f");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "failed to rename " + etc + "/a/f.new to " + etc + "/a/f: rename " +
                                    etc + "/a/f.new " + etc + "/a/f: no such file or directory");
-  ASSERT_TRUE(writer.RemoveFile(etc + "/a/f").ok());
+  ASSERT_THAT(writer.RemoveFile(etc + "/a/f"), testsupport::IsOk());
   EXPECT_FALSE(fs::exists(etc + "/a/f"));
 }
 
@@ -144,7 +147,8 @@ TEST(WriterOwnerTest, OwnerIsSetOnEveryWrite) {
   const std::string f = host.paths.InstallDir + "/hv-bridge/ssl/ca.crt";
   fs::create_directories(host.paths.InstallDir + "/hv-bridge/ssl");
   testsupport::WriteFile(f, "old", 0640);
-  ASSERT_TRUE(writer.WriteFile(f, "new", kBridgeUser, FileMode::kKeepExisting).ok());
+  ASSERT_THAT(writer.WriteFile(f, "new", kBridgeUser, FileMode::kKeepExisting),
+              testsupport::IsOk());
   struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4242u);

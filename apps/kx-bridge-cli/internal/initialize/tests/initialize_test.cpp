@@ -10,6 +10,7 @@
 
 #include "bridgecli/testing/bundle_file.hpp"
 #include "testsupport/fake_systemd.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace bridgecli::initialize {
@@ -31,7 +32,7 @@ class InitTest : public ::testing::Test {
       GTEST_SKIP() << testsupport::PrivateBus::Unavailable();
     }
     host_systemd = testsupport::PrivateSystemd::Start();
-    ASSERT_TRUE(manager.Connect(ctx).ok());
+    ASSERT_THAT(manager.Connect(ctx), testsupport::IsOk());
     fs::create_directories(options.Layout.InstallDir);
     fs::create_directories(options.Layout.LogRoot);
     options.KxCAPath = "/etc/corvaneworks/corvane/ssl/certs/ca.pem";

@@ -8,6 +8,7 @@
 
 #include "testsupport/fake_cloud.hpp"
 #include "testsupport/fake_systemd.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace bridgecli::pkiops {
@@ -34,7 +35,7 @@ class RenewTest : public ::testing::Test {
       GTEST_SKIP() << testsupport::PrivateBus::Unavailable();
     }
     host_systemd = testsupport::PrivateSystemd::Start();
-    ASSERT_TRUE(manager.Connect(ctx).ok());
+    ASSERT_THAT(manager.Connect(ctx), testsupport::IsOk());
     systemd()->SetUnit("hv-bridge.service", "active");
     systemd()->SetUnit("kx-adapter.service", "active");
 
@@ -44,21 +45,19 @@ class RenewTest : public ::testing::Test {
     current = *old_set;
     cloud = std::make_unique<testsupport::FakeCloud>(
         testsupport::FakeCloudOptions{.client_ca_pem = current.CACertificate});
-    ASSERT_TRUE(config::WritePKI(writer, current, paths.BridgeCAFile, paths.BridgeCertFile,
-                                 paths.BridgeKeyFile, config::kBridgeUser)
-                    .ok());
-    ASSERT_TRUE(config::WritePKI(writer, current, paths.AdapterCAFile, paths.AdapterCertFile,
-                                 paths.AdapterKeyFile, config::kAdapterUser)
-                    .ok());
-    ASSERT_TRUE(writer
-                    .WriteFile(paths.CloudCertsFile, cloud->CaPem(), config::kBridgeUser,
-                               config::FileMode::kKeepExisting)
-                    .ok());
-    ASSERT_TRUE(writer
-                    .WriteFile(paths.HeadersFile,
-                               "X-Tenant: t1\nContent-Type: application/x-renewal\n",
-                               config::kBridgeUser, config::FileMode::kSecret)
-                    .ok());
+    ASSERT_THAT(config::WritePKI(writer, current, paths.BridgeCAFile, paths.BridgeCertFile,
+                                 paths.BridgeKeyFile, config::kBridgeUser),
+                testsupport::IsOk());
+    ASSERT_THAT(config::WritePKI(writer, current, paths.AdapterCAFile, paths.AdapterCertFile,
+                                 paths.AdapterKeyFile, config::kAdapterUser),
+                testsupport::IsOk());
+    ASSERT_THAT(writer.WriteFile(paths.CloudCertsFile, cloud->CaPem(), config::kBridgeUser,
+                                 config::FileMode::kKeepExisting),
+                testsupport::IsOk());
+    ASSERT_THAT(
+        writer.WriteFile(paths.HeadersFile, "X-Tenant: t1\nContent-Type: application/x-renewal\n",
+                         config::kBridgeUser, config::FileMode::kSecret),
+        testsupport::IsOk());
     auto next = pki::GenerateWithDNSNames({"next.example"}, QuietHost());
     ASSERT_TRUE(next);
     fresh = *next;
@@ -148,10 +147,9 @@ TEST_F(RenewTest, RefusalLeavesTheHostAsItWas) {
 }
 
 TEST_F(RenewTest, BrokenHeaderFileStopsBeforeSending) {
-  ASSERT_TRUE(writer
-                  .WriteFile(paths.HeadersFile, "- a\n- b\n", config::kBridgeUser,
-                             config::FileMode::kSecret)
-                  .ok());
+  ASSERT_THAT(writer.WriteFile(paths.HeadersFile, "- a\n- b\n", config::kBridgeUser,
+                               config::FileMode::kSecret),
+              testsupport::IsOk());
   const std::string err = Run();
   EXPECT_EQ(err.rfind("failed to load headers: parse headers yaml: ", 0), 0u) << err;
   EXPECT_TRUE(cloud->Submissions().empty());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "testsupport/fake_systemd.hpp"
+#include "testsupport/matchers.hpp"
 #include "testsupport/wait.hpp"
 
 namespace bridgecli::service {
@@ -28,7 +29,7 @@ class ServiceTest : public ::testing::Test {
       GTEST_SKIP() << testsupport::PrivateBus::Unavailable();
     }
     host_systemd = testsupport::PrivateSystemd::Start();
-    ASSERT_TRUE(manager.Connect(ctx).ok());
+    ASSERT_THAT(manager.Connect(ctx), testsupport::IsOk());
   }
   void TearDown() override { manager.Close(); }
 
@@ -128,7 +129,7 @@ TEST_F(ServiceTest, CancellationEndsTheWait) {
   systemd()->SetUnit("kx-adapter.service", "inactive");
   Jobs([](JobPlan& p) { p.hang = true; });
   SystemdManager patient;  // the real limit: only the cancellation can end this wait
-  ASSERT_TRUE(patient.Connect(ctx).ok());
+  ASSERT_THAT(patient.Connect(ctx), testsupport::IsOk());
   auto [c, cancel] = common::WithCancel(ctx);
   std::thread canceller([this, cancel = cancel] {
     systemd()->WaitForCalls("StartUnit", 1, 5s);

@@ -15,6 +15,7 @@
 #include "common/logger/logger.hpp"
 #include "common/server/server.hpp"
 #include "common/tlsconfig/tlsconfig.hpp"
+#include "core/allocator.hpp"
 #include "core/signal_context.hpp"
 #include "core/strings.hpp"
 #include "core/task_group.hpp"
@@ -162,6 +163,7 @@ int main() {
   // Before any thread exists, so that only the signal watcher sees them.
   common::BlockTerminationSignals();
   platform::http::SkipUnusedTlsSetUp();
+  common::KeepFreedMemory();
   // The pools' threads each allocate a little; without a cap glibc gives
   // every one of them an arena of its own, which an idle service keeps.
   mallopt(M_ARENA_MAX, kMallocArenas);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "adapter/adapter.hpp"
+#include "core/allocator.hpp"
 #include "core/signal_context.hpp"
 #include "platform/http/process.hpp"
 
@@ -12,6 +13,7 @@ int main() {
   // Before any thread starts, so that only the signal watcher sees them.
   common::BlockTerminationSignals();
   platform::http::SkipUnusedTlsSetUp();
+  common::KeepFreedMemory();
   const common::Status result = adapter::Run(common::Context::Background());
   if (!result.ok()) {
     const std::string line = result.error().Text() + "\n";

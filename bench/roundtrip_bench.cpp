@@ -676,7 +676,6 @@ int main(int argc, char** argv) {
   };
 
   bool send_failed = false;
-  bool drained = true;
   std::vector<std::string> lost;
   // The load: the sender keeps `outstanding` commands on the road.
   auto run_road = [&](const Phase& phase) {
@@ -689,7 +688,7 @@ int main(int argc, char** argv) {
       auto last_clear = Clock::now();
       while (!stop) {
         if (!slots.Acquire(Clock::now() + 100ms)) {
-          results.Expire(30s);
+          results.Expire(10s);
           continue;
         }
         if (!send(results)) {
@@ -719,7 +718,8 @@ int main(int argc, char** argv) {
     results.Measure(false);
     stop = true;
     sender.join();
-    drained = slots.WaitAllFree(phase.outstanding, 120s) && drained;
+    // Commands the bridge dropped never come back; they count as lost.
+    if (!slots.WaitAllFree(phase.outstanding, 30s)) results.Expire(Clock::duration::zero());
     send_failed = send_failed || failed_send;
     current = nullptr;
     const auto missing = results.Missing();
@@ -830,5 +830,5 @@ int main(int argc, char** argv) {
       bridge_exit && bridge_exit->Exited(0) && adapter_exit && adapter_exit->Exited(0);
   if (!clean) std::printf("a service did not stop cleanly on SIGTERM\n");
   std::fflush(stdout);
-  return drained && clean && !send_failed && lost.size() == dropped ? 0 : 1;
+  return clean && !send_failed && lost.size() == dropped ? 0 : 1;
 }

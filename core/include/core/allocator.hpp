@@ -12,7 +12,7 @@ namespace common {
 // buffer from 128 KiB up from a mapping of its own, mapped and unmapped each
 // time. With this, up to `keep` bytes stay in each heap and buffers up to
 // that size come from the heaps. Call it at the top of main.
-inline constexpr std::size_t kKeptFreeMemory = std::size_t{4} << 20;
+inline constexpr std::size_t kKeptFreeMemory = std::size_t{32} << 20;
 void KeepFreedMemory(std::size_t keep = kKeptFreeMemory);
 
 }  // namespace common

@@ -1,17 +1,25 @@
 // The round trip of inventory queries: the fake cloud streams them through
 // the built hv-bridge and kx-adapter to the fake inventory database (which
-// answers at once from 300 generated nodes) and back to the cloud's
-// submission endpoint, closed loop with at most 16 commands outstanding.
+// answers at once from generated nodes, 300 unless --nodes says otherwise) and
+// back to the cloud's submission endpoint, closed loop with at most 16
+// commands outstanding.
 //
 // Prints commands per second, the latency from event sent to result received,
 // new TLS handshakes per command in steady state, CPU time per command of
-// each service and their resident memory idle and under load. In the same
-// run it measures the limit of the road on this machine: four mTLS requests
-// in a row through common/server (the road's four HTTPS hops: bridge to
-// adapter, adapter to database, adapter to bridge, bridge to cloud) at the
-// same concurrency, and prints the ratio.
+// each service (per inventory row for the adapter, per result byte for the
+// bridge) and their resident memory idle and under load. In the same run it
+// measures two limits of the road on this machine, at the same concurrency:
+//   - small: four small mTLS requests in a row through common/server;
+//   - same bytes: an event pushed on a stream, then five HTTPS exchanges in a
+//     row with the road's own body sizes (the forwarded command, the two
+//     database queries and their answers, the result to the bridge and to the
+//     cloud), through common/server and the services' client, each body read
+//     and nothing more.
+// Unless the main phase already runs one command at a time, a second phase
+// gives the same figures with one command outstanding.
 //
-//   roundtrip_bench [--seconds N] [--warmup N] [--outstanding N]
+//   roundtrip_bench [--seconds N] [--warmup N] [--outstanding N] [--nodes N]
+//                   [--bridge PROGRAM] [--adapter PROGRAM]
 //
 // Needs root: the services run in private mount namespaces, and the whole
 // run in a network namespace of its own, whose counters give the number of
@@ -32,9 +40,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +66,8 @@ struct Args {
   int seconds = 10;
   int warmup = 2;
   int outstanding = 16;
+  int nodes = 300;
+  std::string bridge, adapter;  // other builds of the services, for comparisons
 };
 
 Args Parse(int argc, char** argv) {
@@ -63,9 +75,12 @@ Args Parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const int value = std::atoi(argv[i + 1]);
+    if (flag == "--bridge") a.bridge = argv[i + 1];
+    if (flag == "--adapter") a.adapter = argv[i + 1];
     if (flag == "--seconds") a.seconds = std::max(1, value);
     if (flag == "--warmup") a.warmup = std::max(0, value);
     if (flag == "--outstanding") a.outstanding = std::max(1, value);
+    if (flag == "--nodes") a.nodes = std::max(1, value);
   }
   return a;
 }
@@ -253,9 +268,53 @@ struct Figures {
   long commands = 0, failed = 0;
 };
 
-// The limit: each of `outstanding` clients sends four small mTLS requests in a
-// row to a server on common/server, on a kept connection of its own.
-Figures Limit(const Args& args) {
+// How long a phase runs, and how many commands it keeps outstanding.
+struct Phase {
+  int outstanding = 16;
+  int seconds = 10;
+  int warmup = 2;
+};
+
+// Runs `measure` for the phase's seconds after its warm-up, with `tick` once
+// a second (the fakes' logs are cleared there). Returns the measured time.
+template <class Tick>
+Clock::duration Measure(const Phase& phase, std::atomic<bool>& measuring, Tick&& tick) {
+  std::this_thread::sleep_for(std::chrono::seconds(phase.warmup));
+  measuring = true;
+  const auto start = Clock::now();
+  for (int s = 0; s < phase.seconds; ++s) {
+    std::this_thread::sleep_for(1s);
+    tick();
+  }
+  measuring = false;
+  return Clock::now() - start;
+}
+
+Figures Summarise(long done, Clock::duration elapsed, Latencies& lat) {
+  Figures f;
+  f.commands = done;
+  f.per_second = static_cast<double>(done) / std::chrono::duration<double>(elapsed).count();
+  f.p50 = lat.At(0.50);
+  f.p99 = lat.At(0.99);
+  f.max = lat.At(1.0);
+  return f;
+}
+
+platform::http::Client LimitClient(const testsupport::HttpsPeer& server) {
+  platform::http::ClientOptions options;
+  options.tls = server.ClientTls();
+  options.http_version = platform::http::HttpVersion::kHttp11;
+  auto client = platform::http::Client::New(options);
+  if (!client.ok()) {
+    std::fprintf(stderr, "roundtrip_bench: no client: %s\n", client.error().Text().c_str());
+    std::exit(1);
+  }
+  return *client;
+}
+
+// The small limit: each of `outstanding` clients sends four small mTLS
+// requests in a row to a server on common/server, on a kept connection of its own.
+Figures Limit(const Phase& phase) {
   testsupport::HttpsPeer server;
   server.Route("POST", "/hop").Then(testsupport::Handle([](common::server::RequestContext& c) {
     c.String(200, R"({"ok":true})");
@@ -266,13 +325,9 @@ Figures Limit(const Args& args) {
   std::mutex mu;
   Latencies lat;
   std::vector<std::thread> clients;
-  for (int i = 0; i < args.outstanding; ++i) {
+  for (int i = 0; i < phase.outstanding; ++i) {
     clients.emplace_back([&] {
-      platform::http::ClientOptions options;
-      options.tls = server.ClientTls();
-      options.http_version = platform::http::HttpVersion::kHttp11;
-      auto client = platform::http::Client::New(options);
-      if (!client.ok()) return;
+      const auto client = LimitClient(server);
       platform::http::Request req;
       req.method = "POST";
       req.url = server.Url("/hop");
@@ -283,7 +338,7 @@ Figures Limit(const Args& args) {
         const auto start = Clock::now();
         bool ok = true;
         for (int hop = 0; hop < 4 && ok; ++hop) {
-          auto r = client->Do(common::Context::Background(), req);
+          auto r = client.Do(common::Context::Background(), req);
           ok = r.ok() && r->status == 200;
         }
         if (ok && measuring) {
@@ -295,29 +350,175 @@ Figures Limit(const Args& args) {
       lat.all.insert(lat.all.end(), mine.begin(), mine.end());
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(args.warmup));
   const int handshakes = server.Handshakes();
-  measuring = true;
-  const auto start = Clock::now();
-  for (int s = 0; s < args.seconds; ++s) {
-    std::this_thread::sleep_for(1s);
-    server.ClearLog();
-  }
-  measuring = false;
-  const auto elapsed = Clock::now() - start;
+  const auto elapsed = Measure(phase, measuring, [&] { server.ClearLog(); });
   stop = true;
   for (auto& t : clients) t.join();
-  Figures f;
-  f.commands = done;
-  f.per_second = static_cast<double>(done) / std::chrono::duration<double>(elapsed).count();
-  f.p50 = lat.At(0.50);
-  f.p99 = lat.At(0.99);
-  f.max = lat.At(1.0);
-  if (server.Handshakes() != handshakes) {
-    std::printf("note: the limit's clients opened %d connections while measured\n",
+  if (server.Handshakes() - handshakes > phase.outstanding) {
+    std::printf("note: the small limit's clients opened %d connections\n",
                 server.Handshakes() - handshakes);
   }
-  return f;
+  return Summarise(done, elapsed, lat);
+}
+
+// The bytes of one command on the road, as measured on it.
+struct RoadBytes {
+  std::size_t event = 0;    // the event on the cloud's stream
+  std::size_t forward = 0;  // the command the bridge forwards to the adapter
+  std::vector<std::pair<std::size_t, std::size_t>> queries;  // database query and answer
+  std::size_t result = 0;  // the result, to the bridge and on to the cloud
+  std::size_t result_rows = 0;
+  std::size_t answer_rows = 0;
+};
+
+// The same-bytes limit: a sender pushes events of the road's size on one
+// event stream; a reader hands each to one of `outstanding` workers, which
+// makes the road's five HTTPS exchanges in a row with its body sizes. The
+// latency runs from the push to the end of the fifth exchange.
+Figures SameBytesLimit(const Phase& phase, const RoadBytes& bytes) {
+  testsupport::HttpsPeer server;
+  auto stream = std::make_shared<testsupport::EventStream>();
+  server.Route("GET", "/events").Then(testsupport::Stream(stream));
+  struct Hop {
+    std::string path;
+    std::string request;
+    std::string answer;
+    int status;
+  };
+  std::vector<Hop> hops;
+  hops.push_back({"/event", std::string(bytes.forward, 'x'), "", 202});
+  for (std::size_t i = 0; i < bytes.queries.size(); ++i) {
+    hops.push_back({"/query" + std::to_string(i), std::string(bytes.queries[i].first, 'q'),
+                    std::string(bytes.queries[i].second, 'a'), 200});
+  }
+  hops.push_back({"/submit", std::string(bytes.result, 'r'), "", 202});
+  hops.push_back({"/cloud", std::string(bytes.result, 'r'), "{}", 200});
+  for (const auto& hop : hops) {
+    const std::string* answer = &hop.answer;
+    const int status = hop.status;
+    server.Route("POST", hop.path)
+        .Then(testsupport::Handle([answer, status](common::server::RequestContext& c) {
+          c.Data(status, "application/json", *answer);
+        }));
+  }
+
+  std::atomic<bool> measuring{false}, stop{false};
+  std::atomic<long> done{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<long> work;  // ids read from the stream
+  std::unordered_map<long, Clock::time_point> sent;
+  Latencies lat;
+  Slots slots(phase.outstanding);
+
+  // The event's bytes: its id, then padding up to the road's size.
+  auto event = [&bytes](long id) {
+    std::string e = "event: workload\nid: " + std::to_string(id) + "\ndata: ";
+    const std::size_t want = bytes.event > e.size() + 2 ? bytes.event - e.size() - 2 : 1;
+    e.append(want, 'e');
+    e += "\n\n";
+    return e;
+  };
+
+  std::thread reader([&] {
+    const auto client = LimitClient(server);
+    platform::http::Request req;
+    req.url = server.Url("/events");
+    req.headers = {{"Accept", "text/event-stream"}};
+    std::string buffer;
+    req.on_body = [&](std::string_view chunk) {
+      buffer.append(chunk);
+      for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+        const auto at = buffer.find("id: ");
+        if (at < end) {
+          const long id = std::atol(buffer.c_str() + at + 4);
+          {
+            std::lock_guard lock(mu);
+            work.push_back(id);
+          }
+          cv.notify_one();
+        }
+        buffer.erase(0, end + 2);
+      }
+      return !stop.load();
+    };
+    static_cast<void>(client.Do(common::Context::Background(), req));
+  });
+  if (!stream->WaitForClient(10s)) {
+    std::fprintf(stderr, "roundtrip_bench: the limit's event stream did not open\n");
+    std::exit(1);
+  }
+
+  std::vector<std::thread> workers;
+  for (int i = 0; i < phase.outstanding; ++i) {
+    workers.emplace_back([&] {
+      const auto client = LimitClient(server);
+      std::vector<platform::http::Request> requests(hops.size());
+      for (std::size_t h = 0; h < hops.size(); ++h) {
+        requests[h].method = "POST";
+        requests[h].url = server.Url(hops[h].path);
+        requests[h].headers = {{"Content-Type", "application/json"}};
+        requests[h].body = hops[h].request;
+      }
+      std::vector<Clock::duration> mine;
+      for (;;) {
+        long id = 0;
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return stop || !work.empty(); });
+          if (work.empty()) break;
+          id = work.front();
+          work.pop_front();
+        }
+        bool ok = true;
+        for (const auto& req : requests) {
+          auto r = client.Do(common::Context::Background(), req);
+          ok = ok && r.ok() && r->status / 100 == 2;
+        }
+        const auto now = Clock::now();
+        Clock::time_point at;
+        {
+          std::lock_guard lock(mu);
+          at = sent[id];
+          sent.erase(id);
+        }
+        if (ok && measuring) {
+          mine.push_back(now - at);
+          ++done;
+        }
+        slots.Done();
+      }
+      std::lock_guard lock(mu);
+      lat.all.insert(lat.all.end(), mine.begin(), mine.end());
+    });
+  }
+
+  std::thread sender([&] {
+    long next = 0;
+    while (!stop) {
+      if (!slots.Acquire(Clock::now() + 100ms)) continue;
+      const long id = next++;
+      {
+        std::lock_guard lock(mu);
+        sent[id] = Clock::now();
+      }
+      stream->Push(event(id));
+    }
+  });
+
+  const int handshakes = server.Handshakes();
+  const auto elapsed = Measure(phase, measuring, [&] { server.ClearLog(); });
+  stop = true;
+  sender.join();
+  cv.notify_all();
+  for (auto& t : workers) t.join();
+  stream->End();
+  reader.join();
+  if (server.Handshakes() - handshakes > phase.outstanding + 1) {
+    std::printf("note: the same-bytes limit's clients opened %d connections\n",
+                server.Handshakes() - handshakes);
+  }
+  return Summarise(done, elapsed, lat);
 }
 
 std::string Kib(long kib) {
@@ -332,6 +533,37 @@ void PrintMemory(const char* when, const char* name, const testsupport::ProcMemo
               Kib(m.pss_kib).c_str(), m.threads);
 }
 
+std::size_t Count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// What one phase of the road gave.
+struct RoadRun {
+  Figures figures;
+  double bridge_ms = 0, adapter_ms = 0, bench_ms = 0;  // CPU per command
+  double cloud_hs = 0, db_hs = 0, all_opens = 0;       // new connections per command
+  std::size_t lost = 0;
+  testsupport::ProcMemory bridge_load, adapter_load;
+};
+
+void PrintRatios(const char* what, const Figures& road, const Figures& small, const Figures& same) {
+  auto ratio = [](double a, double b) { return a / std::max(1e-9, b); };
+  std::printf("  %-24s %10s %10s %10s %8s %8s\n", what, "road", "small", "same-bytes", "/small",
+              "/same");
+  std::printf("  %-24s %10.0f %10.0f %10.0f %8.2f %8.2f\n", "commands/s", road.per_second,
+              small.per_second, same.per_second, ratio(road.per_second, small.per_second),
+              ratio(road.per_second, same.per_second));
+  const std::pair<const char*, double Figures::*> rows[] = {{"latency p50 (ms)", &Figures::p50},
+                                                            {"latency p99 (ms)", &Figures::p99},
+                                                            {"latency max (ms)", &Figures::max}};
+  for (const auto& [name, field] : rows) {
+    std::printf("  %-24s %10.2f %10.2f %10.2f %8.2f %8.2f\n", name, road.*field, small.*field,
+                same.*field, ratio(road.*field, small.*field), ratio(road.*field, same.*field));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -342,14 +574,23 @@ int main(int argc, char** argv) {
   }
   const bool own_network = PrivateNetwork();
 
-  Slots slots(args.outstanding);
-  Results results(slots);
+  std::atomic<Results*> current{nullptr};
+  std::atomic<std::size_t> last_result_size{0};
   testsupport::RoadOptions options;
   options.log_level = "info";
+  options.nodes = static_cast<std::size_t>(args.nodes);
+  options.bridge_binary = args.bridge;
+  options.adapter_binary = args.adapter;
   options.process_timeout = std::chrono::minutes(30);
   Road road(options);
+  std::mutex result_mu;
+  std::string a_result;
   road.Cloud().SubmissionAnswers().Then(testsupport::Handle([&](common::server::RequestContext& c) {
-    results.Received(c.Body());
+    if (last_result_size.exchange(c.Body().size()) == 0) {
+      std::lock_guard lock(result_mu);
+      a_result = c.Body();
+    }
+    if (Results* r = current.load()) r->Received(c.Body());
     c.String(200, "{}");
   }));
   if (auto why = road.Start(); !why.empty()) {
@@ -360,22 +601,68 @@ int main(int argc, char** argv) {
   const pid_t adapter = road.Proc(Road::Service::kAdapter)->Pid();
 
   long next = 0;
-  auto send = [&] {
+  auto send = [&](Results& results) {
     const std::string id = "rt-" + std::to_string(next++);
     results.Sent(id);
     return road.SendQuery(id);
   };
-  // One command first, so that idle means after start-up and first use.
-  if (!slots.Acquire(Clock::now() + 1s) || !send() || !slots.WaitAllFree(args.outstanding, 20s)) {
-    std::fprintf(stderr, "roundtrip_bench: the first command did not come back\n%s\n",
-                 road.Dump().c_str());
-    return 1;
+  // One command first, so that idle means after start-up and first use; it
+  // also shows the bytes of a command on the road.
+  {
+    Slots slots(1);
+    Results results(slots);
+    current = &results;
+    if (!slots.Acquire(Clock::now() + 1s) || !send(results) || !slots.WaitAllFree(1, 60s)) {
+      std::fprintf(stderr, "roundtrip_bench: the first command did not come back\n%s\n",
+                   road.Dump().c_str());
+      return 1;
+    }
+    current = nullptr;
   }
+  RoadBytes bytes;
+  {
+    const auto payload = Road::DefaultQuery();
+    const std::string not_after = testsupport::NotAfter(60s);
+    const auto envelope =
+        testsupport::Envelope(Road::kAdapterName, not_after, "query_corvanedb", payload);
+    bytes.event = std::string("event: workload\nid: rt-0\ndata: \n\n").size() +
+                  testsupport::Base64Encode(envelope.dump()).size();
+    bytes.forward = nlohmann::ordered_json{{"id", "rt-0"},
+                                           {"not_after", not_after},
+                                           {"operation", "query_corvanedb"},
+                                           {"data", payload}}
+                        .dump()
+                        .size();
+    platform::http::ClientOptions db_options;
+    db_options.tls.system_roots = false;
+    db_options.tls.roots = platform::http::ParseCertificates(road.Database().CaPem());
+    auto db = platform::http::Client::New(db_options);
+    for (const auto& q : road.Database().Queries()) {
+      platform::http::Request req;
+      req.method = "POST";
+      req.url = road.Database().BaseUrl() + testsupport::FakeCorvaneDB::kQueryPath;
+      req.headers = {{"Content-Type", "application/json"}};
+      req.body = q.body;
+      auto answer = db.ok() ? db->Do(common::Context::Background(), req)
+                            : common::Result<platform::http::Response>(db.error());
+      if (!answer.ok()) {
+        std::fprintf(stderr, "roundtrip_bench: the database does not answer: %s\n",
+                     answer.error().Text().c_str());
+        return 1;
+      }
+      bytes.queries.emplace_back(q.body.size(), answer->body.size());
+      bytes.answer_rows += Count(answer->body, R"("certname")");
+    }
+    std::lock_guard lock(result_mu);
+    bytes.result = a_result.size();
+    bytes.result_rows = Count(a_result, R"("certname")");
+  }
+  road.Database().ClearLog();
   std::this_thread::sleep_for(2s);
   const auto bridge_idle = testsupport::Memory(bridge);
   const auto adapter_idle = testsupport::Memory(adapter);
 
-  auto snapshot = [&] {
+  auto snapshot = [&](Results& results) {
     Counters c;
     c.at = Clock::now();
     c.done = results.Done();
@@ -388,47 +675,83 @@ int main(int argc, char** argv) {
     return c;
   };
 
+  bool send_failed = false;
+  std::vector<std::string> lost;
   // The load: the sender keeps `outstanding` commands on the road.
-  std::atomic<bool> stop{false};
-  std::atomic<bool> send_failed{false};
-  std::thread sender([&] {
-    auto last_clear = Clock::now();
-    while (!stop) {
-      if (!slots.Acquire(Clock::now() + 100ms)) {
-        results.Expire(5s);
-        continue;
+  auto run_road = [&](const Phase& phase) {
+    Slots slots(phase.outstanding);
+    Results results(slots);
+    current = &results;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed_send{false};
+    std::thread sender([&] {
+      auto last_clear = Clock::now();
+      while (!stop) {
+        if (!slots.Acquire(Clock::now() + 100ms)) {
+          results.Expire(10s);
+          continue;
+        }
+        if (!send(results)) {
+          failed_send = true;
+          return;
+        }
+        if (Clock::now() - last_clear > 1s) {
+          // The fakes record every request; a long run must not hoard them.
+          road.Cloud().Peer().ClearLog();
+          road.Database().ClearLog();
+          last_clear = Clock::now();
+        }
       }
-      if (!send()) {
-        send_failed = true;
-        return;
-      }
-      if (Clock::now() - last_clear > 1s) {
-        // The fakes record every request; a long run must not hoard them.
-        road.Cloud().Peer().ClearLog();
-        road.Database().ClearLog();
-        last_clear = Clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(phase.warmup));
+    results.Measure(true);
+    const Counters before = snapshot(results);
+    RoadRun run;
+    for (int s = 0; s < phase.seconds; ++s) {
+      std::this_thread::sleep_for(1s);
+      if (s == phase.seconds / 2) {
+        run.bridge_load = testsupport::Memory(bridge);
+        run.adapter_load = testsupport::Memory(adapter);
       }
     }
-  });
-  std::this_thread::sleep_for(std::chrono::seconds(args.warmup));
-  results.Measure(true);
-  const Counters before = snapshot();
-  testsupport::ProcMemory bridge_load, adapter_load;
-  for (int s = 0; s < args.seconds; ++s) {
-    std::this_thread::sleep_for(1s);
-    if (s == args.seconds / 2) {
-      bridge_load = testsupport::Memory(bridge);
-      adapter_load = testsupport::Memory(adapter);
-    }
-  }
-  const Counters after = snapshot();
-  results.Measure(false);
-  stop = true;
-  sender.join();
-  const bool drained = slots.WaitAllFree(args.outstanding, 60s);
+    const Counters after = snapshot(results);
+    results.Measure(false);
+    stop = true;
+    sender.join();
+    // Commands the bridge dropped never come back; they count as lost.
+    if (!slots.WaitAllFree(phase.outstanding, 30s)) results.Expire(Clock::duration::zero());
+    send_failed = send_failed || failed_send;
+    current = nullptr;
+    const auto missing = results.Missing();
+    lost.insert(lost.end(), missing.begin(), missing.end());
+    run.lost = missing.size();
+
+    long failed = 0;
+    auto lat = results.TakeLatencies(failed);
+    run.figures = Summarise(after.done - before.done, after.at - before.at, lat);
+    run.figures.failed = failed;
+    const double n = static_cast<double>(std::max(1L, run.figures.commands));
+    auto per_command_ms = [&](std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
+      return std::chrono::duration<double, std::milli>(b - a).count() / n;
+    };
+    run.bridge_ms = per_command_ms(before.bridge_cpu, after.bridge_cpu);
+    run.adapter_ms = per_command_ms(before.adapter_cpu, after.adapter_cpu);
+    run.bench_ms = per_command_ms(before.bench_cpu, after.bench_cpu);
+    run.cloud_hs = (after.cloud_handshakes - before.cloud_handshakes) / n;
+    run.db_hs = (after.db_handshakes - before.db_handshakes) / n;
+    run.all_opens = static_cast<double>(after.opens - before.opens) / n;
+    return run;
+  };
+
+  const Phase main_phase{args.outstanding, args.seconds, args.warmup};
+  const Phase one_phase{1, args.seconds, args.warmup};
+  const bool one_too = args.outstanding != 1;
+  const RoadRun main_run = run_road(main_phase);
+  std::optional<RoadRun> one_run;
+  if (one_too) one_run = run_road(one_phase);
+
   // What the services logged about commands that never came back.
-  const auto missing = results.Missing();
-  for (const auto& id : missing) {
+  for (const auto& id : lost) {
     for (auto service : {Road::Service::kBridge, Road::Service::kAdapter}) {
       for (const auto& e : road.Log(service)) {
         if (e.value("event_id", "") == id)
@@ -436,25 +759,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-
-  long failed = 0;
-  auto lat = results.TakeLatencies(failed);
-  Figures road_figures;
-  road_figures.commands = after.done - before.done;
-  road_figures.failed = failed;
-  road_figures.per_second = static_cast<double>(road_figures.commands) /
-                            std::chrono::duration<double>(after.at - before.at).count();
-  road_figures.p50 = lat.At(0.50);
-  road_figures.p99 = lat.At(0.99);
-  road_figures.max = lat.At(1.0);
-  const double n = static_cast<double>(std::max(1L, road_figures.commands));
-  auto per_command_ms = [&](std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
-    return std::chrono::duration<double, std::milli>(b - a).count() / n;
-  };
-  const double cloud_hs = (after.cloud_handshakes - before.cloud_handshakes) / n;
-  const double db_hs = (after.db_handshakes - before.db_handshakes) / n;
-  const double all_opens = static_cast<double>(after.opens - before.opens) / n;
-
   // A worker still finishing a command whose result is already back holds
   // its place: the pool may be full with fewer than its 16 commands out.
   const std::size_t dropped =
@@ -462,51 +766,69 @@ int main(int argc, char** argv) {
   const auto bridge_exit = road.Stop(Road::Service::kBridge);
   const auto adapter_exit = road.Stop(Road::Service::kAdapter);
 
-  const Figures limit = Limit(args);
+  const Figures small = Limit(main_phase);
+  const Figures same = SameBytesLimit(main_phase, bytes);
+  std::optional<Figures> small_one, same_one;
+  if (one_too) {
+    small_one = Limit(one_phase);
+    same_one = SameBytesLimit(one_phase, bytes);
+  }
 
   std::printf(
       "\nround trip of inventory queries: cloud -> hv-bridge -> kx-adapter -> database -> "
-      "back; %d outstanding, %d s measured after %d s warm-up; on %s\n",
-      args.outstanding, args.seconds, args.warmup, Cpus().c_str());
-  std::printf("  %-34s %12s %12s %8s   %s\n", "", "road", "limit", "ratio", "goal (2 cores)");
-  std::printf("  %-34s %12.0f %12.0f %8.2f   >= 1000\n", "commands/s", road_figures.per_second,
-              limit.per_second, road_figures.per_second / std::max(1.0, limit.per_second));
-  std::printf("  %-34s %12.2f %12.2f %8.2f   < 5 ms\n", "latency p50 (ms)", road_figures.p50,
-              limit.p50, road_figures.p50 / std::max(1e-9, limit.p50));
-  std::printf("  %-34s %12.2f %12.2f %8.2f\n", "latency p99 (ms)", road_figures.p99, limit.p99,
-              road_figures.p99 / std::max(1e-9, limit.p99));
-  std::printf("  %-34s %12.2f %12.2f %8.2f\n", "latency max (ms)", road_figures.max, limit.max,
-              road_figures.max / std::max(1e-9, limit.max));
+      "back; %d nodes; %d s measured after %d s warm-up per phase; on %s\n",
+      args.nodes, args.seconds, args.warmup, Cpus().c_str());
+  std::printf("bytes of one command: event %zu, forwarded %zu, database", bytes.event,
+              bytes.forward);
+  for (const auto& [query, answer] : bytes.queries) std::printf(" %zu/%zu", query, answer);
+  std::printf(", result %zu (%zu rows of %zu in the answers)\n", bytes.result, bytes.result_rows,
+              bytes.answer_rows);
+  std::printf("limits: small = four 400-byte mTLS requests in a row through common/server;\n");
   std::printf(
-      "  (limit: four mTLS requests in a row through common/server, HTTP/1.1, kept "
-      "connections, same concurrency)\n");
-  std::printf(
-      "  commands measured %ld, failed %ld, lost %zu (dropped by the bridge's full "
-      "command pool: %zu)%s\n",
-      road_figures.commands, road_figures.failed, missing.size(), dropped,
-      send_failed ? ", the event stream went away" : "");
-  std::printf("new TLS handshakes per command (steady state; goal 0):\n");
-  std::printf("  bridge -> cloud %.4f, adapter -> database %.4f", cloud_hs, db_hs);
-  if (own_network) {
-    std::printf(", bridge <-> adapter %.4f, all connections %.4f\n", all_opens - cloud_hs - db_hs,
-                all_opens);
-  } else {
-    std::printf(" (no network namespace of our own: bridge <-> adapter not counted)\n");
-  }
-  std::printf(
-      "CPU time per command (ms):\n  hv-bridge %.3f, kx-adapter %.3f, this process (fake "
-      "cloud, database, load) %.3f\n",
-      per_command_ms(before.bridge_cpu, after.bridge_cpu),
-      per_command_ms(before.adapter_cpu, after.adapter_cpu),
-      per_command_ms(before.bench_cpu, after.bench_cpu));
+      "        same-bytes = the event on a stream, then five HTTPS exchanges in a row with the\n"
+      "        road's body sizes, through common/server and the services' client\n");
+  std::printf("goals (2 cores, %d outstanding): >= 1000 commands/s, >= 0.50 of same-bytes;\n",
+              main_phase.outstanding);
+  std::printf("       one outstanding: p50 <= 2x the same-bytes p50\n");
+  auto print_run = [&](const char* title, const RoadRun& run, const Figures& s, const Figures& b) {
+    std::printf("\n%s\n", title);
+    PrintRatios("", run.figures, s, b);
+    std::printf("  commands measured %ld, failed %ld, lost %zu\n", run.figures.commands,
+                run.figures.failed, run.lost);
+    std::printf(
+        "  CPU per command (ms): hv-bridge %.3f, kx-adapter %.3f, this process (fake cloud, "
+        "database, load) %.3f\n",
+        run.bridge_ms, run.adapter_ms, run.bench_ms);
+    std::printf(
+        "  kx-adapter %.3f us per inventory row (%zu answer rows); hv-bridge %.2f ns per result "
+        "byte\n",
+        run.adapter_ms * 1000.0 / static_cast<double>(std::max<std::size_t>(1, bytes.answer_rows)),
+        bytes.answer_rows,
+        run.bridge_ms * 1e6 / static_cast<double>(std::max<std::size_t>(1, bytes.result)));
+    std::printf(
+        "  new TLS handshakes per command (goal 0): bridge -> cloud %.4f, adapter -> "
+        "database %.4f",
+        run.cloud_hs, run.db_hs);
+    if (own_network) {
+      std::printf(", bridge <-> adapter %.4f, all connections %.4f\n",
+                  run.all_opens - run.cloud_hs - run.db_hs, run.all_opens);
+    } else {
+      std::printf(" (no network namespace of our own: bridge <-> adapter not counted)\n");
+    }
+  };
+  const std::string main_title = std::to_string(main_phase.outstanding) + " outstanding";
+  print_run(main_title.c_str(), main_run, small, same);
+  if (one_run) print_run("1 outstanding", *one_run, *small_one, *same_one);
+  std::printf("\ncommands dropped by the bridge's full command pool: %zu%s\n", dropped,
+              send_failed ? "; the event stream went away" : "");
   std::printf("resident memory (goal idle <= 8 MiB per service):\n");
   PrintMemory("idle", "hv-bridge", bridge_idle);
   PrintMemory("idle", "kx-adapter", adapter_idle);
-  PrintMemory("load", "hv-bridge", bridge_load);
-  PrintMemory("load", "kx-adapter", adapter_load);
+  PrintMemory("load", "hv-bridge", main_run.bridge_load);
+  PrintMemory("load", "kx-adapter", main_run.adapter_load);
   const bool clean =
       bridge_exit && bridge_exit->Exited(0) && adapter_exit && adapter_exit->Exited(0);
   if (!clean) std::printf("a service did not stop cleanly on SIGTERM\n");
   std::fflush(stdout);
-  return drained && clean && !send_failed && missing.size() == dropped ? 0 : 1;
+  return clean && !send_failed && lost.size() == dropped ? 0 : 1;
 }

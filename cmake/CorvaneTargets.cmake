@@ -35,13 +35,6 @@ if(CORVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-if(CORVANE_SANITIZE STREQUAL "" AND NOT CORVANE_FUZZ)
-  # Every function and object in a section of its own, so that the linker
-  # drops what no program reaches: smaller programs, fewer pages resident.
-  add_compile_options(-ffunction-sections -fdata-sections)
-  add_link_options(-Wl,--gc-sections)
-endif()
-
 # corvane_warnings(<target>): the project's warning set, errors in CI builds.
 function(corvane_warnings target)
   target_compile_options(${target} PRIVATE ${CORVANE_WARNINGS})

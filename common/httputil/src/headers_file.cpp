@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "common/config/yaml.hpp"
 #include "core/os_error.hpp"
@@ -69,8 +70,22 @@ Result<HeaderMap> LoadHeadersFromPath(const std::string& path) {
     if (common::IsNotExist(text.error())) return HeaderMap{};
     return Wrap("read headers file", text.error());
   }
+  // The file is read on every call, so that a change counts at the next
+  // request; its YAML is parsed again only when its bytes differ from the
+  // last file read, which nearly every request finds unchanged.
+  static std::mutex mu;
+  static std::string last_path, last_text;
+  static HeaderMap last_headers;
+  {
+    std::lock_guard lock(mu);
+    if (!last_path.empty() && last_path == path && last_text == *text) return last_headers;
+  }
   auto headers = Decode(*text);
   if (!headers) return Wrap("parse headers yaml", headers.error());
+  std::lock_guard lock(mu);
+  last_path = path;
+  last_text = std::move(*text);
+  last_headers = *headers;
   return headers;
 }
 

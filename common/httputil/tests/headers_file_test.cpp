@@ -1,5 +1,6 @@
 #include "common/httputil/headers_file.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,33 @@ TEST(LoadHeadersTest, Reads) {
     auto got = LoadHeadersFromPath(path);
     ASSERT_THAT(got, testsupport::IsOk()) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+// Services read the file before each request: a rewrite counts at the very
+// next read, even one of the same size at once, and a broken file is refused
+// after a good one of the same path was read.
+TEST(LoadHeadersTest, EveryReadSeesTheFileAsItIsNow) {
+  testsupport::TempDir dir;
+  const auto path = (dir / "headers.yaml").string();
+  struct Step {
+    std::string content;
+    HeaderMap want;  // empty with an error
+    std::string error;
+  } steps[] = {
+      {"X-Tenant: a\n", {{"X-Tenant", "a"}}, ""}, {"X-Tenant: a\n", {{"X-Tenant", "a"}}, ""},
+      {"X-Tenant: b\n", {{"X-Tenant", "b"}}, ""}, {"X-Tenant: [\n", {}, "parse headers yaml: "},
+      {"X-Tenant: b\n", {{"X-Tenant", "b"}}, ""}, {"", {}, ""},
+  };
+  for (const auto& step : steps) {
+    dir.Write("headers.yaml", step.content);
+    auto got = LoadHeadersFromPath(path);
+    if (!step.error.empty()) {
+      EXPECT_THAT(got, HasErrorText(testing::StartsWith(step.error))) << step.content;
+      continue;
+    }
+    ASSERT_THAT(got, IsOk()) << step.content;
+    EXPECT_EQ(*got, step.want) << step.content;
   }
 }
 

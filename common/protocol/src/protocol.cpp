@@ -480,6 +480,32 @@ Result<std::vector<JSONObject>> JSONObject::ParseArray(std::string_view body, st
   return out;
 }
 
+std::optional<Error> ReadArrayOfObjects(std::string_view body, std::string_view what,
+                                        std::string_view record, ObjectMembers& out) {
+  return EachElement(body, what, [&](std::string_view value) -> std::optional<Error> {
+    Scanner sc(value);
+    if (sc.Peek() == 'n') {
+      out.End();
+      return std::nullopt;
+    }
+    if (sc.Peek() != '{') return WrongKindFor(value, record, "an object");
+    sc.Advance();
+    for (;;) {
+      sc.SkipSpace();
+      if (sc.Peek() == '}') break;
+      const std::string_view key = sc.String();
+      sc.SkipSpace();
+      sc.Advance();  // ':'
+      sc.SkipSpace();
+      out.Member(key, sc.Value());
+      sc.SkipSpace();
+      if (sc.Peek() == ',') sc.Advance();
+    }
+    out.End();
+    return std::nullopt;
+  });
+}
+
 Result<RawJSON> RawJSON::From(std::string text) {
   if (auto invalid = Invalid(text)) return *invalid;
   RawJSON r;

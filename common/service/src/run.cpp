@@ -138,6 +138,15 @@ void PrepareProcess(int mallocArenas) {
   BlockTerminationSignals();
   platform::http::SkipUnusedTlsSetUp();
   if (mallocArenas > 0) mallopt(M_ARENA_MAX, mallocArenas);
+  // A request allocates its buffers and frees them all at its end. By default
+  // glibc then hands the free top of a heap past 128 KiB back to the system
+  // (madvise, which flushes the TLB of every CPU the process runs on) and
+  // takes it back page fault by page fault at the next request, and serves
+  // every buffer from 128 KiB up from a mapping of its own. Each heap keeps
+  // this much instead, and buffers up to that size come from the heaps.
+  constexpr int kKeptFreeBytes = 32 << 20;
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
+  mallopt(M_MMAP_THRESHOLD, kKeptFreeBytes);
 }
 
 int ExitStatus(const Status& result) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -328,6 +329,22 @@ bool CallerAllows(Transfer& t, const std::function<bool()>& f) {
   return false;
 }
 
+// A body of announced length goes into one buffer, not one grown (and
+// copied) chunk by chunk; a length past a few MiB is not taken on trust.
+void ReserveBody(Transfer& t) {
+  if (t.request->on_body || t.request->method == "HEAD") return;
+  constexpr std::size_t kMost = std::size_t{16} << 20;
+  for (const auto& h : t.response.headers) {
+    if (!common::EqualFold(h.name, "Content-Length")) continue;
+    std::size_t n = 0;
+    const char* end = h.value.data() + h.value.size();
+    if (auto [p, ec] = std::from_chars(h.value.data(), end, n); ec == std::errc() && p == end) {
+      t.response.body.reserve(std::min(n, kMost));
+    }
+    return;
+  }
+}
+
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -353,6 +370,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (TrimLine(line).empty()) {
     if (t->response.status >= 200) {
       t->head_done = true;
+      ReserveBody(*t);
       if (t->request->on_headers &&
           !CallerAllows(*t, [t] { return t->request->on_headers(t->response); })) {
         return 0;

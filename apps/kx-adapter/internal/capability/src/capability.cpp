@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/protocol/json_object.hpp"
+#include "core/json_depth.hpp"
 
 namespace adapter::capability {
 namespace {
@@ -75,7 +76,12 @@ common::protocol::RawJSON Marshal(const Response& r) {
   out += ",\"response\":";
   out += r.Response.Text();
   out += '}';
-  return common::protocol::RawJSON::From(std::move(out)).value();
+  // The parts are JSON already; only the one level added here could take a
+  // value past the nesting limit.
+  if (common::JsonNestsDeeperThan(r.Response.Text(), common::kMaxJsonDepth - 1)) {
+    return common::protocol::RawJSON::From(std::move(out)).value();
+  }
+  return common::protocol::RawJSON::Assembled(std::move(out));
 }
 
 common::protocol::RawJSON Marshal(const ManagementResponse& r) {

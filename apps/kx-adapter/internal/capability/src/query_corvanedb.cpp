@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/protocol/json_object.hpp"
+#include "core/json_depth.hpp"
 #include "core/strings.hpp"
 #include "core/wrong_kind.hpp"
 
@@ -22,8 +23,6 @@ constexpr std::array<std::string_view, 14> kEntities = {
     "catalogs",          "edges",    "environments", "events",    "fact_contents",
     "fact_paths",        "facts",    "factsets",     "inventory", "nodes",
     "package_inventory", "packages", "reports",      "resources"};
-
-std::string Quoted(std::string_view s) { return common::protocol::JSONString(s); }
 
 std::string DecodeText(std::string_view json_string) {
   return common::protocol::DecodeJSONString(json_string);
@@ -263,87 +262,227 @@ std::string LabelValueText(std::string_view json_value) {
   }
 }
 
-common::Status RowSet::Merge(std::string_view answer, const std::vector<QueryElement>& elements) {
-  auto objects = JSONObject::ParseArray(answer, "results", "result");
-  if (!objects) return common::Wrap("failed to parse query results", objects.error());
+namespace {
 
-  // Lower-cased projection to the keys it fills: the user's element (the
-  // later of two that differ only in case) and, apart from it, the filter's
-  // hidden column, so that neither shadows the other. A handful of columns:
-  // a list read without building lower-cased copies of every key.
-  struct Target {
-    std::string projection;
-    std::optional<std::string> element;
-    bool filter_value = false;
-  };
-  std::vector<Target> columns;
-  for (const auto& e : elements) {
-    auto t = std::find_if(columns.begin(), columns.end(), [&e](const Target& c) {
-      return common::EqualFold(c.projection, e.projection);
-    });
-    if (t == columns.end()) t = columns.insert(columns.end(), Target{e.projection, {}, false});
-    if (e.original == kFilterFactValue) {
-      t->filter_value = true;
-    } else {
-      t->element = e.original;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// True when text goes out as it is written: printable ASCII without quote or
+// backslash, which AppendJSONString also writes unchanged.
+bool Plain(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// A member key as written, decoded.
+std::string_view KeyText(std::string_view quoted, std::string& scratch) {
+  if (quoted.find('\\') == std::string_view::npos) return quoted.substr(1, quoted.size() - 2);
+  scratch = DecodeText(quoted);
+  return scratch;
+}
+
+// A row value too deep for the result; Handle reports it as the result's failure.
+const common::Error& ErrTooDeep() {
+  static const common::Error err("invalid JSON: " + std::string(common::kJsonTooDeep));
+  return err;
+}
+
+// Values go out one level deeper than they came in (inside the result's
+// object); one that reached the limit in its answer would pass it there.
+bool TooDeepToSend(std::string_view value) {
+  return (value.front() == '[' || value.front() == '{') &&
+         common::JsonNestsDeeperThan(value, common::kMaxJsonDepth - 3);
+}
+
+}  // namespace
+
+void RowSet::Reset(const std::vector<EntityGroup>& groups) {
+  answers_.clear();
+  names_.clear();
+  raw_names_.clear();
+  values_.clear();
+  decoded_.clear();
+  std::fill(index_.begin(), index_.end(), 0);
+  columns_.clear();
+  for (const auto& group : groups) {
+    for (const auto& e : group.elements) {
+      if (ColumnOf(e.original) != kNone) continue;
+      std::string quoted;
+      common::protocol::AppendJSONString(quoted, e.original);
+      quoted += ':';
+      columns_.push_back({e.original, std::move(quoted)});
     }
   }
+  // The order the keys of a row go out in: "certname", the columns and
+  // "label", ascending.
+  std::vector<std::pair<std::string_view, std::size_t>> keys;
+  for (std::size_t i = 0; i < columns_.size(); ++i) keys.emplace_back(columns_[i].key, i);
+  certname_at_ = columns_.size();
+  label_at_ = columns_.size() + 1;
+  keys.emplace_back("certname", certname_at_);
+  keys.emplace_back("label", label_at_);
+  std::sort(keys.begin(), keys.end());
+  order_.clear();
+  for (const auto& [key, i] : keys) order_.push_back(i);
+}
 
-  for (const auto& obj : *objects) {
-    std::optional<std::string_view> certname;
-    for (const auto& m : obj.Members()) {
-      if (m.key == "certname") certname = m.value;
-    }
-    if (!certname || certname->front() != '"') continue;
-    std::string name = DecodeText(*certname);
-    if (name.empty()) continue;
+std::size_t RowSet::ColumnOf(std::string_view key) const {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].key == key) return i;
+  }
+  return kNone;
+}
 
-    auto [it, fresh] = index_.try_emplace(name, rows_.size());
-    if (fresh) rows_.push_back(Row{std::move(name), {}, std::nullopt});
-    Row& row = rows_[it->second];
-    for (const auto& m : obj.Members()) {
-      auto col = std::find_if(columns.begin(), columns.end(), [&m](const Target& c) {
-        return common::EqualFold(c.projection, m.key);
-      });
-      if (col == columns.end()) continue;
-      if (col->element) row.values[*col->element] = std::string(m.value);
-      if (col->filter_value) row.values[std::string(kFilterFactValue)] = m.value;
+std::size_t RowSet::RowOf(std::string_view name) {
+  const std::size_t hash = std::hash<std::string_view>{}(name);
+  if (index_.size() < 2 * (names_.size() + 1)) {
+    // Grows the table and places the rows again.
+    index_.assign(std::max<std::size_t>(64, index_.size() * 2), 0);
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t r = 0; r < names_.size(); ++r) {
+      std::size_t at = std::hash<std::string_view>{}(names_[r]) & mask;
+      while (index_[at] != 0) at = (at + 1) & mask;
+      index_[at] = static_cast<std::uint32_t>(r + 1);
     }
+  }
+  const std::size_t mask = index_.size() - 1;
+  std::size_t at = hash & mask;
+  for (; index_[at] != 0; at = (at + 1) & mask) {
+    const std::size_t r = index_[at] - 1;
+    if (names_[r] == name) return r;
+  }
+  index_[at] = static_cast<std::uint32_t>(names_.size() + 1);
+  names_.push_back(name);
+  raw_names_.emplace_back();
+  values_.resize(values_.size() + columns_.size());
+  return names_.size() - 1;
+}
+
+void RowSet::MergeObject() {
+  // The certname: the last member named exactly so.
+  std::string scratch;
+  std::optional<std::string_view> raw;
+  for (const auto& [key, value] : members_) {
+    if (KeyText(key, scratch) == "certname") raw = value;
+  }
+  if (!raw || raw->front() != '"') return;
+  std::string_view name;
+  const bool plain = raw->find('\\') == std::string_view::npos;
+  if (plain) {
+    name = raw->substr(1, raw->size() - 2);
+  } else {
+    decoded_.push_back(std::make_unique<std::string>(DecodeText(*raw)));
+    name = *decoded_.back();
+  }
+  if (name.empty()) return;
+  const std::size_t before = names_.size();
+  const std::size_t row = RowOf(name);
+  if (row == before) {
+    raw_names_[row] = plain && Plain(name) ? *raw : std::string_view();
+  } else if (!plain) {
+    decoded_.pop_back();  // the row keeps the name it was first seen under
+  }
+  std::string_view* values = values_.data() + row * columns_.size();
+  for (const auto& [key, value] : members_) {
+    const std::string_view k = KeyText(key, scratch);
+    auto t = std::find_if(targets_.begin(), targets_.end(), [k](const Target& target) {
+      return common::EqualFold(target.projection, k);
+    });
+    if (t == targets_.end()) continue;
+    if (t->element != kNone) values[t->element] = value;
+    if (t->hidden != kNone) values[t->hidden] = value;
+  }
+}
+
+common::Status RowSet::Merge(std::string answer, const std::vector<QueryElement>& elements) {
+  // Lower-cased projection to the columns it fills: the user's element (the
+  // later of two that differ only in case) and, apart from it, the filter's
+  // hidden column, so that neither shadows the other.
+  targets_.clear();
+  for (const auto& e : elements) {
+    auto t = std::find_if(targets_.begin(), targets_.end(), [&e](const Target& c) {
+      return common::EqualFold(c.projection, e.projection);
+    });
+    if (t == targets_.end()) {
+      t = targets_.insert(targets_.end(), Target{e.projection, kNone, kNone});
+    }
+    (e.original == kFilterFactValue ? t->hidden : t->element) = ColumnOf(e.original);
+  }
+
+  struct Reader final : common::protocol::ObjectMembers {
+    explicit Reader(RowSet& set) : rows(set) {}
+    void Member(std::string_view key, std::string_view value) override {
+      rows.members_.emplace_back(key, value);
+    }
+    void End() override {
+      rows.MergeObject();
+      rows.members_.clear();
+    }
+    RowSet& rows;
+  } reader(*this);
+  answers_.push_back(std::move(answer));
+  members_.clear();
+  if (auto err =
+          common::protocol::ReadArrayOfObjects(answers_.back(), "results", "result", reader)) {
+    return common::Wrap("failed to parse query results", *err);
   }
   return {};
 }
 
-std::string RowSet::Encode(const Row& row) {
-  // Hundreds of rows an answer: one buffer each, no text built twice.
-  const std::string certname = Quoted(row.certname);
-  const std::string label = row.label ? Quoted(*row.label) : std::string();
-  std::vector<std::pair<std::string_view, std::string_view>> members;
-  members.reserve(row.values.size() + 2);
-  members.emplace_back("certname", certname);
-  for (const auto& [key, value] : row.values) members.emplace_back(key, value);
-  if (row.label) members.emplace_back("label", label);
-  std::sort(members.begin(), members.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::size_t size = 2;
-  for (const auto& [key, value] : members) size += key.size() + value.size() + 4;
-  std::string out;
-  out.reserve(size);
-  out += '{';
-  for (const auto& [key, value] : members) {
+bool RowSet::AppendRows(std::string& out, const QueryFilter* filter,
+                        bool label_carries_value) const {
+  const std::size_t hidden = label_carries_value ? ColumnOf(kFilterFactValue) : kNone;
+  std::string label;
+  const bool fixed_label = !label_carries_value && filter != nullptr && !filter->label.empty();
+  if (fixed_label) common::protocol::AppendJSONString(label, filter->label);
+  const std::size_t width = columns_.size();
+  for (std::size_t row = 0; row < names_.size(); ++row) {
+    const std::string_view* values = values_.data() + row * width;
     if (out.size() > 1) out += ',';
-    common::protocol::AppendJSONString(out, key);
-    out += ':';
-    out += value;
+    out += '{';
+    bool first = true;
+    auto key = [&out, &first](std::string_view quoted_key) {
+      if (!first) out += ',';
+      first = false;
+      out += quoted_key;
+    };
+    for (const std::size_t c : order_) {
+      if (c == certname_at_) {
+        key(R"("certname":)");
+        if (!raw_names_[row].empty()) {
+          out += raw_names_[row];
+        } else {
+          common::protocol::AppendJSONString(out, names_[row]);
+        }
+      } else if (c == label_at_) {
+        if (fixed_label) {
+          key(R"("label":)");
+          out += label;
+        } else if (hidden != kNone && values[hidden].data() != nullptr &&
+                   values[hidden] != "null") {
+          key(R"("label":)");
+          common::protocol::AppendJSONString(out,
+                                             filter->label + ":" + LabelValueText(values[hidden]));
+        }
+      } else if (c != hidden && values[c].data() != nullptr) {
+        if (TooDeepToSend(values[c])) return false;
+        key(columns_[c].quoted_key);
+        out += values[c];
+      }
+    }
+    out += '}';
   }
-  out += '}';
-  return out;
+  return true;
 }
 
-common::Result<std::vector<std::string>> QueryCorvaneDBHandler::QueryWithFilter(
-    const common::Context& ctx, const QueryFilter* filter, const std::vector<std::string>& elements,
-    std::string_view token) const {
+common::Status QueryCorvaneDBHandler::QueryWithFilter(const common::Context& ctx,
+                                                      const QueryFilter* filter,
+                                                      const std::vector<std::string>& elements,
+                                                      std::string_view token,
+                                                      std::string& out) const {
   auto groups = GroupQueryElements(elements);
-  if (groups.empty()) return std::vector<std::string>();
+  if (groups.empty()) return {};
 
   auto where = BuildFilterWhereClause(filter);
   if (!where) return where.error();
@@ -361,30 +500,24 @@ common::Result<std::vector<std::string>> QueryCorvaneDBHandler::QueryWithFilter(
         {std::string(kFilterFactValue), "inventory", "facts." + filter->fact_path});
   }
 
-  RowSet rows;
+  // Each worker keeps its row buffers from one command to the next; the
+  // answers are let go when the call ends.
+  thread_local RowSet rows;
+  rows.Reset(groups);
+  struct Release {
+    ~Release() { rows.Reset({}); }
+  } release;
   for (const auto& group : groups) {
     if (!client_) return ErrNoDatabase();
     auto answer = client_->Query(ctx, kCVDBQueryPath,
                                  BuildCVQLQuery(group.entity, group.elements, *where), token);
     if (!answer) return answer.error();
-    if (auto merged = rows.Merge(*answer, group.elements); !merged) return merged.error();
-  }
-
-  std::vector<std::string> out;
-  out.reserve(rows.Rows().size());
-  for (auto& row : rows.Rows()) {
-    if (label_carries_value) {
-      auto v = row.values.find(kFilterFactValue);
-      if (v != row.values.end()) {
-        if (v->second != "null") row.label = filter->label + ":" + LabelValueText(v->second);
-        row.values.erase(v);
-      }
-    } else if (filter != nullptr && !filter->label.empty()) {
-      row.label = filter->label;
+    if (auto merged = rows.Merge(std::move(*answer), group.elements); !merged) {
+      return merged.error();
     }
-    out.push_back(RowSet::Encode(row));
   }
-  return out;
+  if (!rows.AppendRows(out, filter, label_carries_value)) return ErrTooDeep();
+  return {};
 }
 
 common::Result<Response> QueryCorvaneDBHandler::Handle(const common::Context& ctx,
@@ -394,18 +527,16 @@ common::Result<Response> QueryCorvaneDBHandler::Handle(const common::Context& ct
   for (const auto& p : parameters) {
     auto params = DecodeParams(p.Text());
     if (!params) return common::Wrap("failed to parse parameters", params.error());
-    auto rows = QueryWithFilter(ctx, params->filter ? &*params->filter : nullptr, params->elements,
-                                params->token);
-    if (!rows) return common::Wrap("failed to query CorvaneDB", rows.error());
-    for (const auto& row : *rows) {
-      if (list.size() > 1) list += ',';
-      list += row;
+    auto queried = QueryWithFilter(ctx, params->filter ? &*params->filter : nullptr,
+                                   params->elements, params->token, list);
+    if (!queried && queried.error().Is(ErrTooDeep())) {
+      return common::Wrap("failed to marshal response", queried.error());
     }
+    if (!queried) return common::Wrap("failed to query CorvaneDB", queried.error());
   }
   list += ']';
-  auto encoded = common::protocol::RawJSON::From(std::move(list));
-  if (!encoded) return common::Wrap("failed to marshal response", encoded.error());
-  return Response{{"SUCCESS"}, std::move(*encoded)};
+  // Written from checked values and strings only: JSON already.
+  return Response{{"SUCCESS"}, common::protocol::RawJSON::Assembled(std::move(list))};
 }
 
 std::shared_ptr<QueryCorvaneDBHandler> NewQueryCorvaneDBHandler(

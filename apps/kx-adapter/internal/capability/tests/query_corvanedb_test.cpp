@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/json_depth.hpp"
+#include "core/strings.hpp"
 
 #include "testsupport/matchers.hpp"
 
@@ -298,6 +303,108 @@ TEST_F(QueryHandlerTest, Errors) {
       without.Handle(common::Context::Background(), {Raw(R"({"query_elements":["nodes.x"]})")});
   EXPECT_THAT(r, HasErrorText("failed to query CorvaneDB: no inventory database configured"));
   EXPECT_THAT(r, WrapsError(ErrNoDatabase()));
+}
+
+// Thousands of rows from two answers against a plain model of the merge
+// (parsed trees, rows in a map): names seen again, written with escapes or
+// outside ASCII, keys in another case, missing and null facts, objects
+// without a name.
+TEST_F(QueryHandlerTest, ManyRowsComeOutAsTheModelMergesThem) {
+  using Json = nlohmann::json;
+  std::uint32_t seed = 7;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  auto name = [](std::uint32_t i) { return "node-" + std::to_string(i) + ".example.test"; };
+  // A name as the database may write it: plain, with an escape, or not ASCII.
+  auto written = [&name](std::uint32_t i, bool escaped) -> std::string {
+    if (escaped && i % 7 == 3) return "\"\\u006e" + name(i).substr(1) + "\"";
+    if (i % 23 == 5) return "\"n\u00f6de-" + std::to_string(i) + "\"";
+    return "\"" + name(i) + "\"";
+  };
+  const std::vector<std::string> families = {R"("RedHat")", R"("Debian")", "8", "null", "true"};
+  std::string inventory = "[";
+  std::string nodes = "[";
+  for (int i = 0; i < 6000; ++i) {
+    const std::uint32_t n = next(2500);
+    const bool inv = i % 2 == 0;
+    std::string& out = inv ? inventory : nodes;
+    if (out.size() > 1) out += ",";
+    if (next(50) == 0) {
+      out += R"({"facts.os.family":"RedHat"})";
+      continue;
+    }
+    out += R"({"certname":)" + written(n, next(2) == 0);
+    if (inv) {
+      if (next(10) != 0) out += R"(,"Facts.OS.Family":)" + families[next(5)];
+      out += R"(,"facts.os.release.major":)" + std::to_string(next(10));
+    } else {
+      out += R"(,"Latest_Report_Status":"s)" + std::to_string(next(3)) + R"(","other":[1])";
+    }
+    out += "}";
+  }
+  inventory += "]";
+  nodes += "]";
+  db_->answers.emplace("inventory", inventory);
+  db_->answers.emplace("nodes", nodes);
+
+  // The model.
+  std::vector<std::string> order;
+  std::map<std::string, Json> rows;
+  const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>
+      answers = {{inventory,
+                  {{"facts.os.release.major", "inventory.facts.os.release.major"},
+                   {"facts.os.family", "_filter"}}},
+                 {nodes, {{"latest_report_status", "nodes.latest_report_status"}}}};
+  for (const auto& [answer, columns] : answers) {
+    for (const auto& obj : Json::parse(answer)) {
+      if (!obj.contains("certname")) continue;
+      const std::string certname = obj["certname"].get<std::string>();
+      if (rows.emplace(certname, Json{{"certname", certname}}).second) order.push_back(certname);
+      for (const auto& [key, value] : obj.items()) {
+        for (const auto& [projection, element] : columns) {
+          if (common::ToLower(key) == projection) rows[certname][element] = value;
+        }
+      }
+    }
+  }
+  Json want = Json::array();
+  for (const auto& certname : order) {
+    Json row = rows[certname];
+    if (row.contains("_filter")) {
+      const Json fact = row["_filter"];
+      if (!fact.is_null())
+        row["label"] = "OS:" + (fact.is_string() ? fact.get<std::string>() : fact.dump());
+      row.erase("_filter");
+    }
+    want.push_back(row);
+  }
+  ASSERT_GT(want.size(), 1500u);
+
+  EXPECT_EQ(
+      Rows({R"({"filter":{"fact_path":"os.family","match":"in","values":["RedHat"],"label":"OS"},
+                      "query_elements":["inventory.facts.os.release.major","nodes.latest_report_status"]})"}),
+      want.dump());
+}
+
+// An answer may nest as deep as a JSON document from outside may; one level
+// more would put it past the limit in the result, which is refused then
+// rather than written.
+TEST_F(QueryHandlerTest, ValuesNestingTooDeepForTheResultFailTheCall) {
+  const auto deep = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  const std::size_t most = common::kMaxJsonDepth - 2;  // inside the answer's list and object
+  db_->answers.emplace("nodes", R"([{"certname":"n1","x":)" + deep(most - 1) + "}]");
+  auto r = Run({R"({"query_elements":["nodes.x"]})"});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_FALSE(common::JsonNestsDeeperThan(Marshal(*r).Bytes()));
+
+  db_->answers.insert_or_assign("nodes", R"([{"certname":"n1","x":)" + deep(most) + "}]");
+  EXPECT_THAT(Run({R"({"query_elements":["nodes.x"]})"}),
+              HasErrorText("failed to marshal response: invalid JSON: " +
+                           std::string(common::kJsonTooDeep)));
 }
 
 }  // namespace

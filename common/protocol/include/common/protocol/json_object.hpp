@@ -56,6 +56,22 @@ class JSONObject {
   std::vector<Member> members_;
 };
 
+// Receives the members of the objects of an array, in order, as they are read.
+class ObjectMembers {
+ public:
+  virtual ~ObjectMembers() = default;
+  // A member: its key as written (quotes and escapes included) and its value.
+  virtual void Member(std::string_view key, std::string_view value) = 0;
+  // The end of an element (null elements included).
+  virtual void End() = 0;
+};
+
+// Reads a JSON array of objects with the checks and errors of
+// JSONObject::ParseArray, but hands each member on instead of keeping it:
+// nothing is copied, the views refer into body.
+[[nodiscard]] std::optional<Error> ReadArrayOfObjects(std::string_view body, std::string_view what,
+                                                      std::string_view record, ObjectMembers& out);
+
 // The elements of a JSON array, each as the bytes that were written; null
 // gives none. `what` names the target in errors.
 [[nodiscard]] Result<std::vector<RawJSON>> ArrayElements(std::string_view body,

@@ -17,6 +17,10 @@ class RawJSON {
 
   // Fails unless text is one complete JSON value.
   [[nodiscard]] static Result<RawJSON> From(std::string text);
+  // Text written only from values cut from checked documents and from
+  // strings written by AppendJSONString: JSON by construction, so not
+  // checked again. It must nest no deeper than kMaxJsonDepth.
+  [[nodiscard]] static RawJSON Assembled(std::string text) { return {std::move(text), Checked{}}; }
 
   [[nodiscard]] bool Empty() const { return bytes_.empty(); }
   [[nodiscard]] const std::string& Bytes() const { return bytes_; }

@@ -136,7 +136,7 @@ template <class Config>
 
 // Settings made while the process has one thread: the termination signals
 // blocked (only the watcher sees them), the outbound library's set-up and
-// the malloc arenas.
+// the malloc arenas and how much freed memory the heaps keep.
 void PrepareProcess(int mallocArenas);
 // 0, or 1 after writing the error's text and a line feed to standard error.
 [[nodiscard]] int ExitStatus(const Status& result);

@@ -3,6 +3,7 @@
 // The inventory query: a table of nodes built from one database query per
 // entity, merged into one row per certname.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,28 +72,56 @@ struct EntityGroup {
 [[nodiscard]] std::string LabelValueText(std::string_view json_value);
 
 // Rows by certname, built up from the answers of one parameter object's
-// queries. Values are kept as the database wrote them.
+// queries. The set keeps the answers and its rows refer into them: values
+// stay as the database wrote them and are never copied before they are
+// written out. Its buffers are kept from one parameter object to the next.
 class RowSet {
  public:
+  // Starts over with the columns of these groups (the filter's hidden column
+  // included); the rows and answers of before are dropped.
+  void Reset(const std::vector<EntityGroup>& groups);
   // Merges one answer (a JSON list of objects) into the rows; elements are
   // the group the query asked for. Error: failed to parse query results: ...
-  [[nodiscard]] common::Status Merge(std::string_view answer,
-                                     const std::vector<QueryElement>& elements);
+  [[nodiscard]] common::Status Merge(std::string answer, const std::vector<QueryElement>& elements);
 
-  struct Row {
-    std::string certname;
-    // Element text (or kFilterFactValue) to the value's JSON text.
-    std::map<std::string, std::string, std::less<>> values;
-    std::optional<std::string> label;
-  };
-  [[nodiscard]] std::vector<Row>& Rows() { return rows_; }
-
-  // A row as JSON, keys in ascending order.
-  [[nodiscard]] static std::string Encode(const Row& row);
+  // Appends each row as a JSON object, keys in ascending order, the objects
+  // separated by commas (and one before the first when out holds a row
+  // already). With a filter the label goes as the filter says; the hidden
+  // column never goes out. False when a value nests too deep to be sent on.
+  [[nodiscard]] bool AppendRows(std::string& out, const QueryFilter* filter,
+                                bool label_carries_value) const;
 
  private:
-  std::vector<Row> rows_;
-  std::map<std::string, std::size_t, std::less<>> index_;
+  struct Column {
+    std::string key;
+    std::string quoted_key;  // "key": as it is written
+  };
+  [[nodiscard]] std::size_t ColumnOf(std::string_view key) const;
+  [[nodiscard]] std::size_t RowOf(std::string_view name);
+  void MergeObject();
+
+  std::vector<std::string> answers_;
+  std::vector<Column> columns_;
+  // The keys of a row in the order they go out: indexes of columns_, and
+  // certname_at_ and label_at_ for "certname" and "label".
+  std::vector<std::size_t> order_;
+  std::size_t certname_at_ = 0;
+  std::size_t label_at_ = 0;
+  // Per row: the certname (into an answer, or into decoded_) and its text as
+  // written when that is how it goes out; values row by row, one per column.
+  std::vector<std::string_view> names_;
+  std::vector<std::string_view> raw_names_;
+  std::vector<std::string_view> values_;
+  std::vector<std::unique_ptr<std::string>> decoded_;  // certnames written with escapes
+  std::vector<std::uint32_t> index_;                   // open addressing: row + 1, 0 empty
+  // The object being read: its members and the columns each fills.
+  std::vector<std::pair<std::string_view, std::string_view>> members_;
+  struct Target {
+    std::string projection;
+    std::size_t element = 0;  // column of the user's element, or npos
+    std::size_t hidden = 0;   // column of the hidden one, or npos
+  };
+  std::vector<Target> targets_;
 };
 
 class QueryCorvaneDBHandler final : public Handler {
@@ -104,10 +133,11 @@ class QueryCorvaneDBHandler final : public Handler {
                                                 const Parameters& parameters) const override;
 
  private:
-  // The rows of one parameter object, encoded.
-  [[nodiscard]] common::Result<std::vector<std::string>> QueryWithFilter(
-      const common::Context& ctx, const QueryFilter* filter,
-      const std::vector<std::string>& elements, std::string_view token) const;
+  // Appends the rows of one parameter object to out (see RowSet::AppendRows).
+  [[nodiscard]] common::Status QueryWithFilter(const common::Context& ctx,
+                                               const QueryFilter* filter,
+                                               const std::vector<std::string>& elements,
+                                               std::string_view token, std::string& out) const;
 
   std::shared_ptr<const corvanedb::Client> client_;  // none without a database
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testsupport/bridge_host.hpp"
+#include "testsupport/raw_tls_client.hpp"
 #include "testsupport/wait.hpp"
 
 namespace {
@@ -133,6 +134,23 @@ TEST_F(LifecycleTest, RegistersOnceServesHealthAndStopsOnSigterm) {
   EXPECT_EQ(overrides[0]["env_var"], "HV_BRIDGE_LOG_LEVEL");
   EXPECT_EQ(overrides[0]["yaml_value"], "debug");
   EXPECT_EQ(overrides[0]["env_value"], "info");
+}
+
+TEST_F(LifecycleTest, BodiesPastTheLimitAreRefusedAndServingGoesOn) {
+  auto s = host_.Settings();
+  s.sse_url = "";
+  host_.WriteConfig(s);
+  host_.WriteEtcFile("registration-token", "enrol-token\n");
+  host_.WriteEtcFile("headers.yaml", "X-Tenant: t-1\n");
+  auto p = host_.Start(kBin);
+  ASSERT_TRUE(host_.WaitForServing(10s)) << p->Wait().Describe();
+  const auto& o = host_.ClientOptions();
+  EXPECT_EQ(testsupport::CheckBodiesRefused(host_.Port(), {o.ca_pem, o.cert_pem, o.key_pem},
+                                            "/bridge/v1/submit"),
+            "");
+  EXPECT_EQ(host_.Get("/healthz").status, 200);
+  auto r = Term(*p);
+  EXPECT_TRUE(r.Exited(0)) << r.Describe();
 }
 
 TEST_F(LifecycleTest, SigtermWithTheStreamOpen) {

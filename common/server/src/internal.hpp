@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,11 +71,12 @@ struct Loop {
 class Core {
  public:
   Core(std::shared_ptr<const Router> router, SSL_CTX* tls, std::chrono::nanoseconds header_timeout,
-       unsigned threads, unsigned max_threads);
+       std::uint64_t max_body, unsigned threads, unsigned max_threads);
 
   asio::ssl::context ssl;
   std::shared_ptr<const Router> router;
   std::chrono::nanoseconds header_timeout;
+  std::uint64_t max_body;
 
   // The loop for the next connection, in turn.
   Loop& NextLoop();
@@ -149,6 +152,10 @@ class Core {
 // Starts serving an accepted socket: TLS handshake, then HTTP/1.1 or HTTP/2.
 void StartConnection(Core& core, Socket socket);
 
+// Reports on standard error what was thrown while serving a connection; the
+// connection is dropped, the process goes on.
+void LogConnectionFailure(std::string_view remote_addr, std::exception_ptr failure);
+
 // HTTP/1.1 and HTTP/2 halves, started once the handshake is done.
 struct PeerInfo {
   std::string remote_addr;
@@ -175,6 +182,18 @@ class Session : public Connection {
   }
 
   void Register(std::weak_ptr<Connection> self) { id_ = core_.Register(std::move(self)); }
+
+  // Runs one step of the connection (a completion, a handler's outcome):
+  // whatever it throws ends this connection and nothing else.
+  template <class Step>
+  void Guard(Step&& step) noexcept {
+    try {
+      step();
+    } catch (...) {
+      LogConnectionFailure(peer_.remote_addr, std::current_exception());
+      ForceClose();
+    }
+  }
 
   // For handler threads: runs op on the connection's strand and waits for
   // the outcome that op reports through its callback.

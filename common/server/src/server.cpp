@@ -10,6 +10,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <future>
 
@@ -34,10 +35,11 @@ SSL_CTX* UpRef(SSL_CTX* ctx) {
 // would queue what a thread posts for that thread alone, and a handler that
 // posts to its connection and waits for the outcome would wait forever.
 Core::Core(std::shared_ptr<const Router> r, SSL_CTX* tls, std::chrono::nanoseconds timeout,
-           unsigned threads, unsigned max_threads)
+           std::uint64_t body_limit, unsigned threads, unsigned max_threads)
     : ssl(UpRef(tls)),
       router(std::move(r)),
       header_timeout(timeout),
+      max_body(body_limit),
       force(WithCancel(Context::Background())),
       max_threads_(std::max(max_threads, std::max(threads, 1u))) {
   work_.push_back(asio::make_work_guard(accept_loop_.ioc));
@@ -59,15 +61,44 @@ Loop& Core::LoopOf(const Strand& executor) {
   return *loops_.front();
 }
 
+namespace {
+
+// Connections guard their own steps; this is the last line for anything
+// thrown outside them, so that it ends no thread of the server.
+void RunLoop(asio::io_context& ioc) {
+  while (true) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      LogConnectionFailure("", std::current_exception());
+    }
+  }
+}
+
+}  // namespace
+
+void LogConnectionFailure(std::string_view remote_addr, std::exception_ptr failure) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "http: failure serving %.*s: %s; connection dropped\n",
+               static_cast<int>(remote_addr.size()), remote_addr.data(), what.c_str());
+}
+
 void Core::StartThreads() {
   std::lock_guard<std::mutex> lock(threads_mu_);
-  accept_thread_ = std::thread([this] { accept_loop_.ioc.run(); });
+  accept_thread_ = std::thread([this] { RunLoop(accept_loop_.ioc); });
   for (auto& loop : loops_) SpawnThreadLocked(*loop);
   monitor_ = std::thread([this] { Monitor(); });
 }
 
 void Core::SpawnThreadLocked(Loop& loop) {
-  threads_.emplace_back([&loop] { loop.ioc.run(); });
+  threads_.emplace_back([&loop] { RunLoop(loop.ioc); });
   loop.running.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -247,9 +278,15 @@ class Handshake : public Connection, public std::enable_shared_from_this<Handsha
     if (core_.ShuttingDown()) return;
     beast::get_lowest_layer(*stream_).expires_after(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_.header_timeout));
-    stream_->async_handshake(
-        asio::ssl::stream_base::server,
-        [self = shared_from_this()](const boost::system::error_code& e) { self->OnHandshake(e); });
+    stream_->async_handshake(asio::ssl::stream_base::server,
+                             [self = shared_from_this()](const boost::system::error_code& e) {
+                               try {
+                                 self->OnHandshake(e);
+                               } catch (...) {
+                                 LogConnectionFailure(self->peer_.remote_addr,
+                                                      std::current_exception());
+                               }
+                             });
   }
 
   void OnShutdown() override { ForceClose(); }
@@ -370,8 +407,20 @@ HTTPServer::~HTTPServer() = default;
 
 std::unique_ptr<HTTPServer> NewHTTPServer(std::string address,
                                           std::shared_ptr<const Router> handler,
-                                          std::shared_ptr<SSL_CTX> tls) {
-  return std::make_unique<HTTPServer>(std::move(address), std::move(handler), std::move(tls));
+                                          std::shared_ptr<SSL_CTX> tls,
+                                          const std::vector<ServerOption>& options) {
+  auto server =
+      std::make_unique<HTTPServer>(std::move(address), std::move(handler), std::move(tls));
+  for (const auto& option : options) {
+    if (option) option(*server);
+  }
+  return server;
+}
+
+ServerOption WithMaxBodyBytes(std::int64_t bytes) {
+  return [bytes](HTTPServer& s) {
+    if (bytes > 0) s.max_body_bytes = bytes;
+  };
 }
 
 RunOption WithShutdownTimeout(std::chrono::nanoseconds timeout) {
@@ -404,8 +453,10 @@ Status HTTPServer::Listen() {
   if (!tls_) return Error("server TLS configuration is missing");
   if (!router_) return Error("server handler is missing");
   const unsigned io = io_threads > 0 ? io_threads : DefaultThreads();
-  impl_->core =
-      std::make_unique<detail::Core>(router_, tls_.get(), read_header_timeout, io, max_threads);
+  const auto max_body = static_cast<std::uint64_t>(
+      max_body_bytes > 0 ? max_body_bytes : std::int64_t{kDefaultMaxBodyBytes});
+  impl_->core = std::make_unique<detail::Core>(router_, tls_.get(), read_header_timeout, max_body,
+                                               io, max_threads);
   SSL_CTX_set_alpn_select_cb(tls_.get(), detail::SelectAlpn, nullptr);
 
   const std::string prefix = "listen tcp " + address_ + ": ";

@@ -101,6 +101,7 @@ class Http1Session : public Session,
 
   bool Write(std::string_view bytes) override {
     if (closed_) return false;
+    if (head_) return true;  // the answer to HEAD is its header alone
     boost::system::error_code ec;
     if (chunked_) {
       asio::write(*stream_, http::make_chunk(asio::const_buffer(bytes.data(), bytes.size())), ec);
@@ -273,6 +274,7 @@ class Http1Session : public Session,
     if (closed_) return;
     if (rc_->ClosesConnection()) return Close();
     if (rc_->Streaming()) {
+      if (head_) return Finish(keep_alive_);
       if (!chunked_) return Finish(false);
       keep_after_write_ = keep_alive_;
       asio::async_write(*stream_, http::make_chunk_last(), Step(&Http1Session::OnAnswerSent));

@@ -149,6 +149,8 @@ class Core {
   std::map<std::uint64_t, std::weak_ptr<Connection>> conns_;
 };
 
+// Makes the TLS context offer h2 and http/1.1 through ALPN.
+void OfferAlpn(SSL_CTX* tls);
 // Starts serving an accepted socket: TLS handshake, then HTTP/1.1 or HTTP/2.
 void StartConnection(Core& core, Socket socket);
 

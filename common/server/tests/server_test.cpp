@@ -689,6 +689,19 @@ TEST(ServerBindTest, AddressInUseReturnsAtOnce) {
   EXPECT_EQ(st.error().Text(), "listen tcp " + address + ": bind: address already in use");
 }
 
+TEST(ServerBindTest, ARouterWithARouteRegisteredTwiceIsNotServed) {
+  const auto ca = testsupport::CertificateAuthority::Create();
+  const auto leaf = ca.Issue();
+  auto router = std::make_shared<Router>();
+  router->GET("/", [](RequestContext& c) { c.String(200, "one"); });
+  router->GET("/", [](RequestContext& c) { c.String(200, "two"); });
+  auto server = NewHTTPServer("127.0.0.1:0", router, testsupport::MakeServerTlsContext(leaf, true));
+  // The context never ends: only the refusal can end the run.
+  const Status st = server::Run(Context::Background(), *server);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "route GET / registered twice");
+}
+
 TEST(ServerBindTest, OptionsIgnoreNonPositiveValues) {
   auto server = NewHTTPServer("127.0.0.1:0", std::make_shared<Router>(), nullptr,
                               {WithMaxBodyBytes(0), WithMaxBodyBytes(-1)});

@@ -239,7 +239,9 @@ class Session : public Connection {
   int fd_;
 };
 
-// Header values never carry line breaks onto the wire.
+// Header values never carry line breaks, or any other control character but
+// the tab, onto the wire: a client would take the first for the end of the
+// field and refuse the others.
 std::string SafeHeaderValue(std::string_view value);
 void StartHttp1(Core& core, std::unique_ptr<TlsStream> stream, PeerInfo peer);
 void StartHttp2(Core& core, std::unique_ptr<TlsStream> stream, PeerInfo peer);

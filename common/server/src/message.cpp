@@ -45,7 +45,8 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& raw_qu
 std::string SafeHeaderValue(std::string_view value) {
   std::string out(value);
   for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) c = ' ';
   }
   return out;
 }

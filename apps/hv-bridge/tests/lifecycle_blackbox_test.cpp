@@ -42,6 +42,16 @@ class LifecycleTest : public ::testing::Test {
     return out;
   }
 
+  // A host whose bridge serves without the event stream, with the files its
+  // first start reads.
+  void WriteServingHost() {
+    auto s = host_.Settings();
+    s.sse_url = "";
+    host_.WriteConfig(s);
+    host_.WriteEtcFile("registration-token", "enrol-token\n");
+    host_.WriteEtcFile("headers.yaml", "X-Tenant: t-1\n");
+  }
+
   BridgeHost host_;
 };
 
@@ -105,11 +115,7 @@ TEST_F(LifecycleTest, ConfigurationErrorsStopTheStart) {
 }
 
 TEST_F(LifecycleTest, RegistersOnceServesHealthAndStopsOnSigterm) {
-  auto s = host_.Settings();
-  s.sse_url = "";
-  host_.WriteConfig(s);
-  host_.WriteEtcFile("registration-token", "enrol-token\n");
-  host_.WriteEtcFile("headers.yaml", "X-Tenant: t-1\n");
+  WriteServingHost();
   for (std::size_t start = 0; start < 2; ++start) {
     auto p = host_.Start(kBin, {{"HV_BRIDGE_LOG_LEVEL", "info"}});
     ASSERT_TRUE(host_.WaitForLog("hv-bridge starting", 10s, start + 1)) << p->Wait().Describe();
@@ -137,11 +143,7 @@ TEST_F(LifecycleTest, RegistersOnceServesHealthAndStopsOnSigterm) {
 }
 
 TEST_F(LifecycleTest, BodiesPastTheLimitAreRefusedAndServingGoesOn) {
-  auto s = host_.Settings();
-  s.sse_url = "";
-  host_.WriteConfig(s);
-  host_.WriteEtcFile("registration-token", "enrol-token\n");
-  host_.WriteEtcFile("headers.yaml", "X-Tenant: t-1\n");
+  WriteServingHost();
   auto p = host_.Start(kBin);
   ASSERT_TRUE(host_.WaitForServing(10s)) << p->Wait().Describe();
   const auto& o = host_.ClientOptions();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testsupport/bridge_host.hpp"
+#include "testsupport/raw_tls_client.hpp"
 #include "testsupport/wait.hpp"
 
 namespace {
@@ -39,6 +40,16 @@ class LifecycleTest : public ::testing::Test {
     std::string out;
     for (const auto& e : host_.Log()) out += e.dump() + "\n";
     return out;
+  }
+
+  // A host whose bridge serves without the event stream, with the files its
+  // first start reads.
+  void WriteServingHost() {
+    auto s = host_.Settings();
+    s.sse_url = "";
+    host_.WriteConfig(s);
+    host_.WriteEtcFile("registration-token", "enrol-token\n");
+    host_.WriteEtcFile("headers.yaml", "X-Tenant: t-1\n");
   }
 
   BridgeHost host_;
@@ -104,11 +115,7 @@ TEST_F(LifecycleTest, ConfigurationErrorsStopTheStart) {
 }
 
 TEST_F(LifecycleTest, RegistersOnceServesHealthAndStopsOnSigterm) {
-  auto s = host_.Settings();
-  s.sse_url = "";
-  host_.WriteConfig(s);
-  host_.WriteEtcFile("registration-token", "enrol-token\n");
-  host_.WriteEtcFile("headers.yaml", "X-Tenant: t-1\n");
+  WriteServingHost();
   for (std::size_t start = 0; start < 2; ++start) {
     auto p = host_.Start(kBin, {{"HV_BRIDGE_LOG_LEVEL", "info"}});
     ASSERT_TRUE(host_.WaitForLog("hv-bridge starting", 10s, start + 1)) << p->Wait().Describe();
@@ -133,6 +140,19 @@ TEST_F(LifecycleTest, RegistersOnceServesHealthAndStopsOnSigterm) {
   EXPECT_EQ(overrides[0]["env_var"], "HV_BRIDGE_LOG_LEVEL");
   EXPECT_EQ(overrides[0]["yaml_value"], "debug");
   EXPECT_EQ(overrides[0]["env_value"], "info");
+}
+
+TEST_F(LifecycleTest, BodiesPastTheLimitAreRefusedAndServingGoesOn) {
+  WriteServingHost();
+  auto p = host_.Start(kBin);
+  ASSERT_TRUE(host_.WaitForServing(10s)) << p->Wait().Describe();
+  const auto& o = host_.ClientOptions();
+  EXPECT_EQ(testsupport::CheckBodiesRefused(host_.Port(), {o.ca_pem, o.cert_pem, o.key_pem},
+                                            "/bridge/v1/submit"),
+            "");
+  EXPECT_EQ(host_.Get("/healthz").status, 200);
+  auto r = Term(*p);
+  EXPECT_TRUE(r.Exited(0)) << r.Describe();
 }
 
 TEST_F(LifecycleTest, SigtermWithTheStreamOpen) {

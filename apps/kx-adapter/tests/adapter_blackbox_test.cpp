@@ -3,6 +3,7 @@
 
 #include "adapter_fixture.hpp"
 #include "testsupport/matchers.hpp"
+#include "testsupport/raw_tls_client.hpp"
 
 namespace adapter::testing {
 namespace {
@@ -102,6 +103,16 @@ TEST_F(AdapterTest, AClientWithoutTheBridgeCertificateIsRefused) {
   const auto ok = Get("/healthz");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, R"({"ok":true})");
+}
+
+TEST_F(AdapterTest, BodiesPastTheLimitAreRefusedAndServingGoesOn) {
+  Start();
+  EXPECT_EQ(testsupport::CheckBodiesRefused(
+                adapter_->Port(),
+                {bridge_.Ca().CertPem(), bridge_.Shared().cert_pem, bridge_.Shared().key_pem},
+                "/bridge/v1/event"),
+            "");
+  EXPECT_EQ(Get("/healthz").status, 200);
 }
 
 TEST_F(AdapterTest, AnInventoryQueryEndToEnd) {

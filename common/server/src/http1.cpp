@@ -1,11 +1,11 @@
 // HTTP/1.1 over TLS: one request at a time per connection, keep-alive.
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
-#include <limits>
 
 #include "internal.hpp"
 #include "platform/http/headers.hpp"
@@ -17,6 +17,8 @@ namespace http = beast::http;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kHeaderLimit = 1u << 20;
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = std::size_t{16} << 20;
 
 const HeaderField* FindContentLength(const HeaderList& headers) {
   const HeaderField* found = nullptr;
@@ -99,6 +101,7 @@ class Http1Session : public Session,
 
   bool Write(std::string_view bytes) override {
     if (closed_) return false;
+    if (head_) return true;  // the answer to HEAD is its header alone
     boost::system::error_code ec;
     if (chunked_) {
       asio::write(*stream_, http::make_chunk(asio::const_buffer(bytes.data(), bytes.size())), ec);
@@ -115,6 +118,14 @@ class Http1Session : public Session,
   }
   TcpStream& Tcp() { return beast::get_lowest_layer(*stream_); }
 
+  // A completion handler that runs `step` guarded, keeping the session alive.
+  template <class... Args>
+  auto Step(void (Http1Session::*step)(Args...)) {
+    return [self = shared_from_this(), step](Args... args) {
+      self->Guard([&] { (self.get()->*step)(args...); });
+    };
+  }
+
   // Idle keep-alive is not limited; the header clock starts with the first
   // byte of a request (or with the connection, for its first request).
   void WaitFirstByte() {
@@ -125,14 +136,10 @@ class Http1Session : public Session,
     } else {
       Tcp().expires_never();
     }
-    stream_->async_read_some(
-        buffer_.prepare(16 * 1024),
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-          self->OnFirstBytes(ec, n);
-        });
+    stream_->async_read_some(buffer_.prepare(16 * 1024), Step(&Http1Session::OnFirstBytes));
   }
 
-  void OnFirstBytes(const boost::system::error_code& ec, std::size_t n) {
+  void OnFirstBytes(boost::system::error_code ec, std::size_t n) {
     idle_ = false;
     if (ec || closed_) return Close();
     buffer_.commit(n);
@@ -144,45 +151,47 @@ class Http1Session : public Session,
     first_ = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    // Unlimited; boost::none trips a comparison bug of this Beast version.
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Checked against an announced length before the body is reserved, and
+    // against each chunk as it comes.
+    parser_->body_limit(core_.max_body);
     // A request usually arrives whole with its first bytes: parse it here,
     // without another read operation and its timer.
     if (buffer_.size() > 0) {
       boost::system::error_code ec;
       buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (!ec && parser_->is_header_done()) return OnHeader(ec);
+      if (!ec && parser_->is_header_done()) return OnHeader(ec, 0);
       if (ec && ec != http::error::need_more) return OnReadError(ec);
     }
     Tcp().expires_at(header_deadline_);
-    http::async_read_header(*stream_, buffer_, *parser_,
-                            [self = shared_from_this()](const boost::system::error_code& ec,
-                                                        std::size_t) { self->OnHeader(ec); });
+    http::async_read_header(*stream_, buffer_, *parser_, Step(&Http1Session::OnHeader));
   }
 
-  void OnHeader(const boost::system::error_code& ec) {
+  void OnHeader(boost::system::error_code ec, std::size_t) {
     if (ec) return OnReadError(ec);
     Tcp().expires_never();
     if (parser_->is_done()) return Dispatch();
+    if (const auto length = parser_->content_length(); length && *length > core_.max_body) {
+      return SendErrorAndClose(413);
+    }
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(
-          *stream_, asio::const_buffer(kContinue.data(), kContinue.size()),
-          [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
-            if (e) return self->Close();
-            self->ReadBody();
-          });
+      asio::async_write(*stream_, asio::const_buffer(kContinue.data(), kContinue.size()),
+                        Step(&Http1Session::OnContinueSent));
       return;
     }
     ReadBody();
   }
 
-  void ReadBody() {
-    http::async_read(*stream_, buffer_, *parser_,
-                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                       if (ec) return self->OnReadError(ec);
-                       self->Dispatch();
-                     });
+  void OnContinueSent(boost::system::error_code ec, std::size_t) {
+    if (ec) return Close();
+    ReadBody();
+  }
+
+  void ReadBody() { http::async_read(*stream_, buffer_, *parser_, Step(&Http1Session::OnBody)); }
+
+  void OnBody(boost::system::error_code ec, std::size_t) {
+    if (ec) return OnReadError(ec);
+    Dispatch();
   }
 
   void OnReadError(const boost::system::error_code& ec) {
@@ -191,21 +200,45 @@ class Http1Session : public Session,
         ec == http::error::end_of_stream || ec == http::error::partial_message) {
       return Close();
     }
-    SendErrorAndClose(ec == http::error::header_limit ? 431 : 400);
+    if (ec == http::error::header_limit) return SendErrorAndClose(431);
+    if (ec == http::error::body_limit) return SendErrorAndClose(413);
+    SendErrorAndClose(400);
   }
 
+  // The request is refused before its handler; the client may still be
+  // sending, so the connection ends through Linger.
   void SendErrorAndClose(int status) {
-    error_text_ = status == 431 ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                                  "Content-Type: text/plain; charset=utf-8\r\n"
-                                  "Connection: close\r\n\r\n431 Request Header Fields Too Large"
-                                : "HTTP/1.1 400 Bad Request\r\n"
-                                  "Content-Type: text/plain; charset=utf-8\r\n"
-                                  "Connection: close\r\n\r\n400 Bad Request";
+    const char* text = status == 431   ? "431 Request Header Fields Too Large"
+                       : status == 413 ? "413 Request Entity Too Large"
+                                       : "400 Bad Request";
+    error_text_ = std::string("HTTP/1.1 ") + text +
+                  "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
     Tcp().expires_after(std::chrono::seconds(5));
-    asio::async_write(*stream_, asio::buffer(error_text_),
-                      [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
-                        self->Close();
-                      });
+    asio::async_write(*stream_, asio::buffer(error_text_), Step(&Http1Session::OnErrorSent));
+  }
+
+  void OnErrorSent(boost::system::error_code ec, std::size_t) {
+    if (ec) return Close();
+    Linger();
+  }
+
+  // Closing with unread bytes from the client would reset the connection
+  // and could take the answer with it before the client reads it. So the
+  // sending side ends first and what still comes is read and dropped, for a
+  // short while and up to a bound.
+  void Linger() {
+    boost::system::error_code ignored;
+    Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Tcp().expires_after(kLingerTime);
+    linger_left_ = kLingerBytes;
+    OnLingerRead({}, 0);
+  }
+
+  void OnLingerRead(boost::system::error_code ec, std::size_t n) {
+    linger_left_ -= std::min(n, linger_left_);
+    if (ec || closed_ || linger_left_ == 0) return Close();
+    if (discard_.empty()) discard_.resize(16 * 1024);
+    Tcp().async_read_some(asio::buffer(discard_), Step(&Http1Session::OnLingerRead));
   }
 
   void Dispatch() {
@@ -241,23 +274,21 @@ class Http1Session : public Session,
     if (closed_) return;
     if (rc_->ClosesConnection()) return Close();
     if (rc_->Streaming()) {
+      if (head_) return Finish(keep_alive_);
       if (!chunked_) return Finish(false);
-      asio::async_write(
-          *stream_, http::make_chunk_last(),
-          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-            if (ec) return self->Close();
-            self->Finish(self->keep_alive_);
-          });
+      keep_after_write_ = keep_alive_;
+      asio::async_write(*stream_, http::make_chunk_last(), Step(&Http1Session::OnAnswerSent));
       return;
     }
-    const bool keep = keep_alive_ && !core_.ShuttingDown() && !AsksToClose(rc_->ResponseHeaders());
-    SerializeResponse(keep);
-    asio::async_write(
-        *stream_, asio::buffer(wbuf_),
-        [self = shared_from_this(), keep](const boost::system::error_code& ec, std::size_t) {
-          if (ec) return self->Close();
-          self->Finish(keep);
-        });
+    keep_after_write_ =
+        keep_alive_ && !core_.ShuttingDown() && !AsksToClose(rc_->ResponseHeaders());
+    SerializeResponse(keep_after_write_);
+    asio::async_write(*stream_, asio::buffer(wbuf_), Step(&Http1Session::OnAnswerSent));
+  }
+
+  void OnAnswerSent(boost::system::error_code ec, std::size_t) {
+    if (ec) return Close();
+    Finish(keep_after_write_);
   }
 
   static bool AsksToClose(const HeaderList& headers) {
@@ -289,9 +320,10 @@ class Http1Session : public Session,
   // close_notify first, so that a client reading to the end sees a clean end.
   void CloseGracefully() {
     Tcp().expires_after(std::chrono::seconds(1));
-    stream_->async_shutdown(
-        [self = shared_from_this()](const boost::system::error_code&) { self->Close(); });
+    stream_->async_shutdown(Step(&Http1Session::OnShutdownDone));
   }
+
+  void OnShutdownDone(boost::system::error_code) { Close(); }
 
   void Close() {
     if (closed_) return;
@@ -304,6 +336,9 @@ class Http1Session : public Session,
   std::unique_ptr<RequestContext> rc_;
   std::string wbuf_;
   std::string error_text_;
+  std::string discard_;
+  std::size_t linger_left_ = 0;
+  bool keep_after_write_ = false;
   SteadyClock::time_point header_deadline_;
   unsigned version_ = 11;
   bool first_ = true;

@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 
@@ -32,6 +33,7 @@ struct Http2Stream : ResponseSink {
   Request req;
   std::unique_ptr<RequestContext> rc;
   bool dispatched = false;
+  bool too_large = false;  // refused with 413, its body dropped
   bool closed = false;
   bool responded = false;
   // Response bytes not yet taken by nghttp2.
@@ -66,6 +68,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &OnFrameSent);
     const int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return Close();
@@ -109,66 +112,125 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
  private:
   static Http2Session& Self(void* user) { return *static_cast<Http2Session*>(user); }
 
+  // nghttp2 calls back from C: nothing may be thrown through it. A failure
+  // fails the session's input, which ends the connection.
+  template <class F>
+  static int Guarded(void* user, F&& f) noexcept {
+    try {
+      return f(Self(user));
+    } catch (...) {
+      LogConnectionFailure(Self(user).peer_.remote_addr, std::current_exception());
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto& self = Self(user);
-    auto st = std::make_shared<Http2Stream>(frame->hd.stream_id);
-    st->req.proto = "HTTP/2.0";
-    st->req.remote_addr = self.peer_.remote_addr;
-    st->req.client_cert_subject = self.peer_.client_cert_subject;
-    self.streams_[frame->hd.stream_id] = std::move(st);
-    return 0;
+    return Guarded(user, [frame](Http2Session& self) {
+      auto st = std::make_shared<Http2Stream>(frame->hd.stream_id);
+      st->req.proto = "HTTP/2.0";
+      st->req.remote_addr = self.peer_.remote_addr;
+      st->req.client_cert_subject = self.peer_.client_cert_subject;
+      self.streams_[frame->hd.stream_id] = std::move(st);
+      return 0;
+    });
   }
 
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                       std::uint8_t, void* user) {
-    auto& self = Self(user);
-    const auto it = self.streams_.find(frame->hd.stream_id);
-    if (it == self.streams_.end() || it->second->dispatched) return 0;
-    Request& r = it->second->req;
-    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method") {
-      r.method = std::move(v);
-    } else if (n == ":path") {
-      if (!SplitTarget(v, r.path, r.raw_query)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    } else if (n == ":authority") {
-      r.host = std::move(v);
-    } else if (!n.empty() && n.front() != ':') {
-      if (n == "host" && r.host.empty()) r.host = v;
-      r.headers.push_back(HeaderField{std::string(n), std::move(v)});
-    }
-    return 0;
+    return Guarded(user, [&](Http2Session& self) {
+      const auto it = self.streams_.find(frame->hd.stream_id);
+      if (it == self.streams_.end() || it->second->dispatched) return 0;
+      Http2Stream& st = *it->second;
+      Request& r = st.req;
+      const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+      std::string v(reinterpret_cast<const char*>(value), valuelen);
+      if (n == ":method") {
+        r.method = std::move(v);
+      } else if (n == ":path") {
+        if (!SplitTarget(v, r.path, r.raw_query)) return int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
+      } else if (n == ":authority") {
+        r.host = std::move(v);
+      } else if (!n.empty() && n.front() != ':') {
+        // nghttp2 has checked that an announced length is a number.
+        if (n == "content-length" && self.TooLarge(std::strtoull(v.c_str(), nullptr, 10))) {
+          st.too_large = true;
+        }
+        if (n == "host" && r.host.empty()) r.host = v;
+        r.headers.push_back(HeaderField{std::string(n), std::move(v)});
+      }
+      return 0;
+    });
   }
 
   static int OnDataChunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                          const std::uint8_t* data, std::size_t len, void* user) {
-    auto& self = Self(user);
-    const auto it = self.streams_.find(stream_id);
-    if (it != self.streams_.end())
-      it->second->req.body.append(reinterpret_cast<const char*>(data), len);
-    return 0;
+    return Guarded(user, [&](Http2Session& self) {
+      const auto it = self.streams_.find(stream_id);
+      if (it == self.streams_.end()) return 0;
+      Http2Stream& st = *it->second;
+      if (st.too_large || st.dispatched) return 0;
+      if (self.TooLarge(st.req.body.size() + len)) {
+        self.Refuse(st);
+        return 0;
+      }
+      st.req.body.append(reinterpret_cast<const char*>(data), len);
+      return 0;
+    });
   }
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    return Guarded(user, [frame](Http2Session& self) {
+      const bool headers = frame->hd.type == NGHTTP2_HEADERS;
+      if (!headers && frame->hd.type != NGHTTP2_DATA) return 0;
+      const auto it = self.streams_.find(frame->hd.stream_id);
+      if (it == self.streams_.end() || it->second->dispatched) return 0;
+      // An announced length past the limit is refused once the header block
+      // is complete, before any of the body is kept.
+      if (it->second->too_large) {
+        if (headers && !it->second->responded) self.Refuse(*it->second);
+        return 0;
+      }
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self.Dispatch(it->second);
       return 0;
-    }
-    auto& self = Self(user);
-    const auto it = self.streams_.find(frame->hd.stream_id);
-    if (it != self.streams_.end() && !it->second->dispatched) self.Dispatch(it->second);
-    return 0;
+    });
   }
 
   static int OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
-    auto& self = Self(user);
-    const auto it = self.streams_.find(stream_id);
-    if (it == self.streams_.end()) return 0;
-    MarkClosed(*it->second);
-    self.streams_.erase(it);
-    return 0;
+    return Guarded(user, [stream_id](Http2Session& self) {
+      const auto it = self.streams_.find(stream_id);
+      if (it == self.streams_.end()) return 0;
+      MarkClosed(*it->second);
+      self.streams_.erase(it);
+      return 0;
+    });
+  }
+
+  // The refusal is complete: the client is told to stop sending the body.
+  static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    return Guarded(user, [session, frame](Http2Session& self) {
+      const auto it = self.streams_.find(frame->hd.stream_id);
+      if (it != self.streams_.end() && it->second->too_large) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_NO_ERROR);
+      }
+      return 0;
+    });
+  }
+
+  [[nodiscard]] bool TooLarge(std::uint64_t bytes) const { return bytes > core_.max_body; }
+
+  // A complete 413 answer before the request is complete, then a reset
+  // with NO_ERROR that tells the client to stop sending its body; the
+  // connection and its other streams go on.
+  void Refuse(Http2Stream& st) {
+    st.too_large = true;
+    st.req.body.clear();
+    st.req.body.shrink_to_fit();
+    static const HeaderList kHeaders = {{"Content-Type", "text/plain; charset=utf-8"}};
+    Submit(st, 413, kHeaders, "413 Request Entity Too Large", true);
   }
 
   static void MarkClosed(Http2Stream& st) {
@@ -213,13 +275,28 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     if (st->req.method.empty()) st->req.method = "GET";
     st->session = shared_from_this();
     st->rc = core_.router->NewContext(std::move(st->req), conn_.first, st.get());
-    asio::post(loop_.ioc, [st] {
-      {
-        Core::HandlerScope busy(st->session->core_, st->session->loop_);
-        st->session->core_.router->Serve(*st->rc);
-      }
-      auto session = st->session;
-      asio::post(session->stream_->get_executor(), [st] { st->session->OnHandled(st); });
+    asio::post(loop_.ioc, [st] { st->session->RunHandler(st); });
+  }
+
+  // On a network thread, off the strand.
+  void RunHandler(const std::shared_ptr<Http2Stream>& st) {
+    bool failed = false;
+    try {
+      Core::HandlerScope busy(core_, loop_);
+      core_.router->Serve(*st->rc);
+    } catch (...) {
+      LogConnectionFailure(peer_.remote_addr, std::current_exception());
+      failed = true;
+    }
+    asio::post(stream_->get_executor(), [st, failed] {
+      auto self = st->session;
+      self->Guard([&] {
+        if (failed) {
+          st->session = nullptr;
+          return self->Close();
+        }
+        self->OnHandled(st);
+      });
     });
   }
 
@@ -285,9 +362,11 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   }
 
   void DoRead() {
-    stream_->async_read_some(asio::buffer(rbuf_),
-                             [self = shared_from_this()](const boost::system::error_code& ec,
-                                                         std::size_t n) { self->OnRead(ec, n); });
+    stream_->async_read_some(
+        asio::buffer(rbuf_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+          self->Guard([&] { self->OnRead(ec, n); });
+        });
   }
 
   void OnRead(const boost::system::error_code& ec, std::size_t n) {
@@ -320,7 +399,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
           self->writing_ = false;
           if (ec) return self->Close();
-          self->Flush();
+          self->Guard([&self] { self->Flush(); });
         });
   }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,11 +71,12 @@ struct Loop {
 class Core {
  public:
   Core(std::shared_ptr<const Router> router, SSL_CTX* tls, std::chrono::nanoseconds header_timeout,
-       unsigned threads, unsigned max_threads);
+       std::uint64_t max_body, unsigned threads, unsigned max_threads);
 
   asio::ssl::context ssl;
   std::shared_ptr<const Router> router;
   std::chrono::nanoseconds header_timeout;
+  std::uint64_t max_body;
 
   // The loop for the next connection, in turn.
   Loop& NextLoop();
@@ -146,8 +149,14 @@ class Core {
   std::map<std::uint64_t, std::weak_ptr<Connection>> conns_;
 };
 
+// Makes the TLS context offer h2 and http/1.1 through ALPN.
+void OfferAlpn(SSL_CTX* tls);
 // Starts serving an accepted socket: TLS handshake, then HTTP/1.1 or HTTP/2.
 void StartConnection(Core& core, Socket socket);
+
+// Reports on standard error what was thrown while serving a connection; the
+// connection is dropped, the process goes on.
+void LogConnectionFailure(std::string_view remote_addr, std::exception_ptr failure);
 
 // HTTP/1.1 and HTTP/2 halves, started once the handshake is done.
 struct PeerInfo {
@@ -175,6 +184,18 @@ class Session : public Connection {
   }
 
   void Register(std::weak_ptr<Connection> self) { id_ = core_.Register(std::move(self)); }
+
+  // Runs one step of the connection (a completion, a handler's outcome):
+  // whatever it throws ends this connection and nothing else.
+  template <class Step>
+  void Guard(Step&& step) noexcept {
+    try {
+      step();
+    } catch (...) {
+      LogConnectionFailure(peer_.remote_addr, std::current_exception());
+      ForceClose();
+    }
+  }
 
   // For handler threads: runs op on the connection's strand and waits for
   // the outcome that op reports through its callback.
@@ -218,7 +239,9 @@ class Session : public Connection {
   int fd_;
 };
 
-// Header values never carry line breaks onto the wire.
+// Header values never carry line breaks, or any other control character but
+// the tab, onto the wire: a client would take the first for the end of the
+// field and refuse the others.
 std::string SafeHeaderValue(std::string_view value);
 void StartHttp1(Core& core, std::unique_ptr<TlsStream> stream, PeerInfo peer);
 void StartHttp2(Core& core, std::unique_ptr<TlsStream> stream, PeerInfo peer);

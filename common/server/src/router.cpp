@@ -263,17 +263,20 @@ void Router::Use(Handler middleware) {
 }
 
 void Router::Handle(std::string method, std::string path, Handler handler) {
-  for (auto& r : routes_) {
-    if (r.method == method && r.path == path) {
-      *r.handler = std::move(handler);
-      return;
-    }
+  if (Find(method, path) != nullptr) {
+    if (!refused_) refused_ = common::Error("route " + method + " " + path + " registered twice");
+    return;
   }
   routes_.push_back(
       Route{std::move(method), std::move(path), std::make_unique<Handler>(std::move(handler))});
 }
 
 void Router::NoRoute(Handler handler) { no_route_ = std::move(handler); }
+
+Status Router::Validate() const {
+  if (refused_) return *refused_;
+  return {};
+}
 
 const Handler* Router::Find(std::string_view method, std::string_view path) const {
   for (const auto& r : routes_) {

@@ -55,6 +55,25 @@ TEST(RouterTest, RoutesByMethodAndExactPathAndAnswersUnknownThroughTheChain) {
             "text/plain; charset=utf-8");
 }
 
+TEST(RouterTest, ARouteRegisteredTwiceIsRefusedAndTheFirstStays) {
+  Router router;
+  const auto answer = [](std::string text) {
+    return [text](RequestContext& c) { c.String(200, text); };
+  };
+  router.GET("/a", answer("first"));
+  router.POST("/a", answer("post"));  // another method: another route
+  router.GET("/b", answer("b"));
+  EXPECT_TRUE(router.Validate().ok());
+  router.GET("/a", answer("second"));
+  router.GET("/b", answer("second b"));
+  const Status st = router.Validate();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "route GET /a registered twice");
+  EXPECT_EQ(router.ServeRequest(Req("GET", "/a")).body, "first");
+  EXPECT_EQ(router.ServeRequest(Req("POST", "/a")).body, "post");
+  EXPECT_EQ(router.ServeRequest(Req("GET", "/b")).body, "b");
+}
+
 TEST(RouterTest, NoRouteReplacesTheDefaultAnswer) {
   Router router;
   router.NoRoute([](RequestContext& c) { c.String(418, "teapot " + c.Method()); });

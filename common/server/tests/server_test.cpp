@@ -1,6 +1,7 @@
 #include "common/server/server.hpp"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -10,14 +11,17 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "testsupport/https_client.hpp"
 #include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
+#include "testsupport/raw_tls_client.hpp"
 #include "testsupport/tls_context.hpp"
 #include "testsupport/wait.hpp"
 
@@ -65,7 +69,8 @@ class ServerTest : public ::testing::Test {
   void Start(bool require_client_cert = true, std::chrono::nanoseconds header_timeout = 5s,
              std::chrono::nanoseconds shutdown_timeout = 10s) {
     server_ = NewHTTPServer("127.0.0.1:0", router_,
-                            testsupport::MakeServerTlsContext(leaf_, require_client_cert));
+                            testsupport::MakeServerTlsContext(leaf_, require_client_cert),
+                            {WithMaxBodyBytes(max_body_)});
     server_->read_header_timeout = header_timeout;
     server_->io_threads = 1;  // growth on demand is part of what runs
     ASSERT_THAT(server_->Listen(), testsupport::IsOk());
@@ -100,8 +105,13 @@ class ServerTest : public ::testing::Test {
     return o;
   }
 
+  testsupport::RawTlsOptions Raw(std::string alpn = "http/1.1") const {
+    return {ca_.CertPem(), leaf_.cert_pem, leaf_.key_pem, std::move(alpn)};
+  }
+
   testsupport::CertificateAuthority ca_;
   testsupport::Leaf leaf_;
+  std::int64_t max_body_ = 0;  // the default
   std::shared_ptr<Router> router_;
   std::unique_ptr<HTTPServer> server_;
   Canceller cancel_;
@@ -471,6 +481,201 @@ TEST_F(ServerTest, StopPastTheTimeoutEndsAWriteToAStalledClient) {
   EXPECT_TRUE(write_failed.load());
 }
 
+// HTTP/2 requests with bodies of any size, on one connection, through
+// nghttp2's client side.
+class H2Client {
+ public:
+  struct Answer {
+    std::string error;
+    int status = 0;
+    std::string body;
+  };
+
+  H2Client(std::uint16_t port, const testsupport::RawTlsOptions& options) : tls_(port, options) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnClose);
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  [[nodiscard]] bool Ok() const { return tls_.Ok(); }
+  [[nodiscard]] std::string Error() const { return tls_.Error(); }
+
+  // A POST offering `body` bytes (SIZE_MAX: without end); the answer comes
+  // once the server closed the stream.
+  Answer Post(const std::string& path, const std::optional<std::string>& length, std::size_t body) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", "POST"}, {":scheme", "https"}, {":authority", "x"}, {":path", path}};
+    if (length) fields.emplace_back("content-length", *length);
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()),
+                     reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    left_ = body;
+    answer_ = {};
+    done_ = false;
+    nghttp2_data_provider provider{};
+    provider.read_callback = &ReadBody;
+    id_ = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, this);
+    std::size_t sent = 0;
+    while (!done_) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = 0;
+      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+        sent += static_cast<std::size_t>(n);
+        if (!tls_.Send({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)})) {
+          return {"connection lost while sending", 0, ""};
+        }
+      }
+      if (done_) break;
+      if (sent > (std::size_t{256} << 20)) return {"no answer after 256 MiB", 0, ""};
+      tls_.Clear();
+      if (!tls_.ReadSome()) return {"connection closed", 0, ""};
+      const auto& in = tls_.Received();
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(in.data()),
+                                   in.size()) < 0) {
+        return {"bad frames from the server", 0, ""};
+      }
+    }
+    return answer_;
+  }
+
+ private:
+  static H2Client& Self(void* user) { return *static_cast<H2Client*>(user); }
+
+  static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    auto& self = Self(user);
+    const std::size_t n = std::min(length, self.left_);
+    std::memset(buf, 'x', n);
+    if (self.left_ != SIZE_MAX) self.left_ -= n;
+    if (self.left_ == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                      std::uint8_t, void* user) {
+    auto& self = Self(user);
+    if (frame->hd.stream_id == self.id_ &&
+        std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      self.answer_.status = std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+    }
+    return 0;
+  }
+  static int OnData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                    std::size_t len, void* user) {
+    auto& self = Self(user);
+    if (id == self.id_) self.answer_.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int OnClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto& self = Self(user);
+    if (id == self.id_) self.done_ = true;
+    return 0;
+  }
+
+  testsupport::RawTlsClient tls_;
+  nghttp2_session* session_ = nullptr;
+  std::int32_t id_ = 0;
+  std::size_t left_ = 0;
+  Answer answer_;
+  bool done_ = false;
+};
+
+// A body past the limit is refused before it is kept: at once for an
+// announced length, as it grows for a chunked one. The connection ends after
+// the answer; the server goes on.
+TEST_F(ServerTest, Http11BodyPastTheLimitIsRefusedWith413) {
+  max_body_ = 1024;
+  router_->POST("/upload",
+                [](RequestContext& c) { c.String(200, "got " + std::to_string(c.Body().size())); });
+  Start();
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string endless;  // sent again and again after the request when not empty
+    std::string want;
+  };
+  const std::string chunk = "400\r\n" + std::string(1024, 'x') + "\r\n";
+  const std::vector<Case> cases = {
+      {"announced far past the limit", head + "Content-Length: 99999999999999\r\n\r\nx", "",
+       "HTTP/1.1 413 "},
+      {"announced past the limit, waiting for 100-continue",
+       head + "Content-Length: 1025\r\nExpect: 100-continue\r\n\r\n", "", "HTTP/1.1 413 "},
+      {"announced at the limit", head + "Content-Length: 1024\r\n\r\n" + std::string(1024, 'x'), "",
+       "got 1024"},
+      {"chunked, endless", head + "Transfer-Encoding: chunked\r\n\r\n", chunk, "HTTP/1.1 413 "},
+      {"chunked, a chunk announced past the limit",
+       head + "Transfer-Encoding: chunked\r\n\r\n10000000000\r\n", "", "HTTP/1.1 413 "},
+      {"chunked, at the limit", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk + "0\r\n\r\n",
+       "", "got 1024"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::RawTlsClient client(server_->Port(), Raw());
+    ASSERT_TRUE(client.Ok()) << client.Error();
+    ASSERT_TRUE(client.Send(tc.request));
+    if (!tc.endless.empty()) {
+      EXPECT_TRUE(client.SendUntilAnswered(tc.endless, 64 * 1024 * 1024));
+    }
+    EXPECT_TRUE(client.ReadUntil(tc.want)) << client.Received();
+    if (tc.want.starts_with("HTTP/1.1 413")) {
+      const std::string answer = client.ReadAll();
+      EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n413 Request Entity Too Large")) << answer;
+    }
+  }
+  const auto r = Fetch(Url("/upload"), [this] {
+    FetchOptions o = Client();
+    o.method = "POST";
+    o.body = "small";
+    return o;
+  }());
+  EXPECT_EQ(r.body, "got 5") << r.error;
+  EXPECT_TRUE(Stop().ok());
+}
+
+TEST_F(ServerTest, Http2BodyPastTheLimitRefusesTheStreamAndKeepsTheConnection) {
+  max_body_ = 1024;
+  router_->POST("/upload",
+                [](RequestContext& c) { c.String(200, "got " + std::to_string(c.Body().size())); });
+  Start();
+  H2Client client(server_->Port(), Raw("h2"));
+  ASSERT_TRUE(client.Ok()) << client.Error();
+  struct Case {
+    std::string name;
+    std::optional<std::string> length;  // the content-length header
+    std::size_t body;                   // bytes offered; SIZE_MAX: endless
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"announced far past the limit", "99999999999999", SIZE_MAX, 413},
+      {"announced at the limit", "1024", 1024, 200},
+      {"unannounced, endless", std::nullopt, SIZE_MAX, 413},
+      {"unannounced, at the limit", std::nullopt, 1024, 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto answer = client.Post("/upload", tc.length, tc.body);
+    ASSERT_TRUE(answer.error.empty()) << answer.error;
+    EXPECT_EQ(answer.status, tc.want);
+    if (tc.want == 413) {
+      EXPECT_EQ(answer.body, "413 Request Entity Too Large");
+    } else {
+      EXPECT_EQ(answer.body, "got 1024");
+    }
+  }
+  EXPECT_TRUE(Stop().ok());
+}
+
 TEST(ServerBindTest, AddressInUseReturnsAtOnce) {
   const auto ca = testsupport::CertificateAuthority::Create();
   const auto leaf = ca.Issue();
@@ -485,7 +690,26 @@ TEST(ServerBindTest, AddressInUseReturnsAtOnce) {
   EXPECT_EQ(st.error().Text(), "listen tcp " + address + ": bind: address already in use");
 }
 
+TEST(ServerBindTest, ARouterWithARouteRegisteredTwiceIsNotServed) {
+  const auto ca = testsupport::CertificateAuthority::Create();
+  const auto leaf = ca.Issue();
+  auto router = std::make_shared<Router>();
+  router->GET("/", [](RequestContext& c) { c.String(200, "one"); });
+  router->GET("/", [](RequestContext& c) { c.String(200, "two"); });
+  auto server = NewHTTPServer("127.0.0.1:0", router, testsupport::MakeServerTlsContext(leaf, true));
+  // The context never ends: only the refusal can end the run.
+  const Status st = server::Run(Context::Background(), *server);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "route GET / registered twice");
+}
+
 TEST(ServerBindTest, OptionsIgnoreNonPositiveValues) {
+  auto server = NewHTTPServer("127.0.0.1:0", std::make_shared<Router>(), nullptr,
+                              {WithMaxBodyBytes(0), WithMaxBodyBytes(-1)});
+  EXPECT_EQ(server->max_body_bytes, kDefaultMaxBodyBytes);
+  server = NewHTTPServer("127.0.0.1:0", std::make_shared<Router>(), nullptr, {WithMaxBodyBytes(9)});
+  EXPECT_EQ(server->max_body_bytes, 9);
+
   RunOptions o;
   WithShutdownTimeout(0s)(o);
   WithShutdownTimeout(-1s)(o);

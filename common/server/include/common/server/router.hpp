@@ -28,6 +28,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/result.hpp"
 
 namespace common::server {
 
@@ -205,6 +206,8 @@ class Router {
   // Middleware run, in the order added, in front of every route and of the
   // not-found answer.
   void Use(Handler middleware);
+  // A method and path registered a second time is refused: the first
+  // handler stays, and Validate reports the refusal.
   void Handle(std::string method, std::string path, Handler handler);
   void GET(std::string path, Handler handler) {
     Handle("GET", std::move(path), std::move(handler));
@@ -221,6 +224,10 @@ class Router {
   // Replaces the default answer for an unknown route or method
   // (404 "404 page not found").
   void NoRoute(Handler handler);
+
+  // The first route refused as registered twice, as "route <method> <path>
+  // registered twice"; a server does not serve a router with one.
+  [[nodiscard]] Status Validate() const;
 
   // Serves one request on the calling thread; the connection layer's entry.
   void Serve(RequestContext& ctx) const;
@@ -244,6 +251,7 @@ class Router {
   std::vector<std::unique_ptr<Handler>> middleware_;
   std::vector<Route> routes_;
   Handler no_route_;
+  std::optional<common::Error> refused_;
 };
 
 }  // namespace common::server

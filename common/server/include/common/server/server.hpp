@@ -22,6 +22,10 @@ namespace common::server {
 
 inline constexpr std::chrono::seconds kDefaultReadHeaderTimeout{5};
 inline constexpr std::chrono::seconds kDefaultShutdownTimeout{10};
+// Well above the largest body the services exchange (a forwarded event is at
+// most the decoded form of a 64 MiB stream event), and small enough that one
+// request cannot take the process's memory.
+inline constexpr std::int64_t kDefaultMaxBodyBytes = std::int64_t{64} << 20;
 
 class HTTPServer {
  public:
@@ -47,6 +51,12 @@ class HTTPServer {
   // the network side or other requests.
   unsigned io_threads = 0;
   unsigned max_threads = 256;
+  // A request body may hold at most this many bytes. A larger announced
+  // length is refused before any of it is read, a chunked (HTTP/1.1) or DATA
+  // (HTTP/2) body as soon as it grows past it: the answer is 413, and the
+  // HTTP/1.1 connection is closed while an HTTP/2 connection only loses the
+  // stream.
+  std::int64_t max_body_bytes = kDefaultMaxBodyBytes;
 
   // Binds the address now (Run does it otherwise), so that a caller listening
   // on port 0 can learn the port before serving. Errors read as
@@ -70,9 +80,14 @@ class HTTPServer {
   std::unique_ptr<Impl> impl_;
 };
 
-[[nodiscard]] std::unique_ptr<HTTPServer> NewHTTPServer(std::string address,
-                                                        std::shared_ptr<const Router> handler,
-                                                        std::shared_ptr<SSL_CTX> tls);
+using ServerOption = std::function<void(HTTPServer&)>;
+
+// A non-positive limit changes nothing.
+[[nodiscard]] ServerOption WithMaxBodyBytes(std::int64_t bytes);
+
+[[nodiscard]] std::unique_ptr<HTTPServer> NewHTTPServer(
+    std::string address, std::shared_ptr<const Router> handler, std::shared_ptr<SSL_CTX> tls,
+    const std::vector<ServerOption>& options = {});
 
 using RunOptions = HTTPServer::RunOptions;
 using RunOption = std::function<void(RunOptions&)>;

@@ -1,0 +1,127 @@
+// The TLS handshake of an accepted connection and the choice of protocol
+// through ALPN; the connection then goes on as HTTP/2 or HTTP/1.1.
+
+#include <openssl/x509.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cstring>
+
+#include "internal.hpp"
+
+namespace common::server::detail {
+
+namespace {
+
+constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+// Our preference first: h2, then http/1.1; no common protocol means HTTP/1.1
+// without ALPN.
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  for (std::size_t i = 0; i < sizeof(kAlpn);) {
+    const unsigned char len = kAlpn[i];
+    for (unsigned int j = 0; j < inlen;) {
+      const unsigned char clen = in[j];
+      if (j + 1u + clen > inlen) break;
+      if (clen == len && std::memcmp(in + j + 1, kAlpn + i + 1, len) == 0) {
+        *out = in + j + 1;
+        *outlen = clen;
+        return SSL_TLSEXT_ERR_OK;
+      }
+      j += 1u + clen;
+    }
+    i += 1u + len;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+std::string SubjectOf(SSL* ssl) {
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (cert == nullptr) return {};
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return {};
+  X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n > 0 ? n : 0));
+  BIO_free(bio);
+  return out;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+class Handshake : public Connection, public std::enable_shared_from_this<Handshake> {
+ public:
+  Handshake(Core& core, Socket socket)
+      : core_(core), stream_(std::make_unique<TlsStream>(std::move(socket), core.ssl)) {}
+  ~Handshake() override { core_.Unregister(id_); }
+
+  void Start() {
+    id_ = core_.Register(weak_from_this());
+    boost::system::error_code ec;
+    peer_.remote_addr =
+        FormatEndpoint(beast::get_lowest_layer(*stream_).socket().remote_endpoint(ec));
+    beast::get_lowest_layer(*stream_).socket().set_option(tcp::no_delay(true), ec);
+    if (core_.ShuttingDown()) return;
+    beast::get_lowest_layer(*stream_).expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_.header_timeout));
+    stream_->async_handshake(asio::ssl::stream_base::server,
+                             [self = shared_from_this()](const boost::system::error_code& e) {
+                               try {
+                                 self->OnHandshake(e);
+                               } catch (...) {
+                                 LogConnectionFailure(self->peer_.remote_addr,
+                                                      std::current_exception());
+                               }
+                             });
+  }
+
+  void OnShutdown() override { ForceClose(); }
+  void ForceClose() override {
+    if (stream_) beast::get_lowest_layer(*stream_).close();
+  }
+  asio::any_io_executor Executor() override { return stream_executor_; }
+
+  asio::any_io_executor stream_executor_;
+
+ private:
+  void OnHandshake(const boost::system::error_code& ec) {
+    if (ec || core_.ShuttingDown()) return;  // the socket closes with the stream
+    // The handshake limit ends here; each protocol sets its own from now on.
+    beast::get_lowest_layer(*stream_).expires_never();
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
+    peer_.client_cert_subject = SubjectOf(stream_->native_handle());
+    if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
+      StartHttp2(core_, std::move(stream_), std::move(peer_));
+    } else {
+      StartHttp1(core_, std::move(stream_), std::move(peer_));
+    }
+  }
+
+  Core& core_;
+  std::unique_ptr<TlsStream> stream_;
+  PeerInfo peer_;
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace
+
+void StartConnection(Core& core, Socket socket) {
+  auto executor = socket.get_executor();
+  auto h = std::make_shared<Handshake>(core, std::move(socket));
+  h->stream_executor_ = executor;
+  h->Start();
+}
+
+void OfferAlpn(SSL_CTX* tls) { SSL_CTX_set_alpn_select_cb(tls, SelectAlpn, nullptr); }
+
+}  // namespace common::server::detail

@@ -1,4 +1,5 @@
 #include "common/server/router.hpp"
+#include "testsupport/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST(RouterTest, ARouteRegisteredTwiceIsRefusedAndTheFirstStays) {
   router.GET("/a", answer("first"));
   router.POST("/a", answer("post"));  // another method: another route
   router.GET("/b", answer("b"));
-  EXPECT_TRUE(router.Validate().ok());
+  EXPECT_THAT(router.Validate(), testsupport::IsOk());
   router.GET("/a", answer("second"));
   router.GET("/b", answer("second b"));
   const Status st = router.Validate();

@@ -640,7 +640,7 @@ TEST_F(ServerTest, Http11BodyPastTheLimitIsRefusedWith413) {
     return o;
   }());
   EXPECT_EQ(r.body, "got 5") << r.error;
-  EXPECT_TRUE(Stop().ok());
+  EXPECT_THAT(Stop(), testsupport::IsOk());
 }
 
 TEST_F(ServerTest, Http2BodyPastTheLimitRefusesTheStreamAndKeepsTheConnection) {
@@ -673,7 +673,7 @@ TEST_F(ServerTest, Http2BodyPastTheLimitRefusesTheStreamAndKeepsTheConnection) {
       EXPECT_EQ(answer.body, "got 1024");
     }
   }
-  EXPECT_TRUE(Stop().ok());
+  EXPECT_THAT(Stop(), testsupport::IsOk());
 }
 
 TEST(ServerBindTest, AddressInUseReturnsAtOnce) {

@@ -4,6 +4,7 @@
 // entity, merged into one row per certname.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,7 +101,9 @@ class RowSet {
   [[nodiscard]] std::size_t RowOf(std::string_view name);
   void MergeObject();
 
-  std::vector<std::string> answers_;
+  // The rows below are views into these; a deque never moves what it holds,
+  // so a short answer kept in its string's own buffer stays put too.
+  std::deque<std::string> answers_;
   std::vector<Column> columns_;
   // The keys of a row in the order they go out: indexes of columns_, and
   // certname_at_ and label_at_ for "certname" and "label".

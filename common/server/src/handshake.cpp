@@ -65,6 +65,7 @@ class Handshake : public Connection, public std::enable_shared_from_this<Handsha
 
   void Start() {
     id_ = core_.Register(weak_from_this());
+    peer_.accepted = std::chrono::steady_clock::now();
     boost::system::error_code ec;
     peer_.remote_addr =
         FormatEndpoint(beast::get_lowest_layer(*stream_).socket().remote_endpoint(ec));

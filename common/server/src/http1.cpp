@@ -16,7 +16,6 @@ namespace {
 namespace http = beast::http;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kHeaderLimit = 1u << 20;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = std::size_t{16} << 20;
 
@@ -150,7 +149,7 @@ class Http1Session : public Session,
     if (!first_) header_deadline_ = Deadline();
     first_ = false;
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
+    parser_->header_limit(kHttp1HeaderLimit);
     // Checked against an announced length before the body is reserved, and
     // against each chunk as it comes.
     parser_->body_limit(core_.max_body);

@@ -9,7 +9,9 @@
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <optional>
 
 #include "core/strings.hpp"
 #include "internal.hpp"
@@ -19,6 +21,12 @@ namespace common::server::detail {
 namespace {
 
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// Streams a client may have open, and handlers that one connection may have
+// running: a reset stream keeps its slot until its handler returns, so a
+// client that resets and opens again cannot take more threads than this.
+constexpr std::uint32_t kMaxStreams = 128;
+// Header lists refused with 431 before the connection is ended instead.
+constexpr unsigned kHeaderRefusals = 4;
 
 class Http2Session;
 
@@ -32,8 +40,14 @@ struct Http2Stream : ResponseSink {
   std::shared_ptr<Http2Session> session;  // set while a handler runs
   Request req;
   std::unique_ptr<RequestContext> rc;
-  bool dispatched = false;
-  bool too_large = false;  // refused with 413, its body dropped
+  bool dispatched = false;  // complete: handed to a handler, or queued for one
+  bool too_large = false;   // refused (413, or 431 for its header list), its body dropped
+  // Decoded size of the header block being received; past the limit its
+  // fields are no longer kept.
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  // The handler's context, its own so that a reset ends it; set at dispatch.
+  std::optional<std::pair<Context, Canceller>> ctx;
   bool closed = false;
   bool responded = false;
   // Response bytes not yet taken by nghttp2.
@@ -72,12 +86,18 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     const int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return Close();
-    const std::array<nghttp2_settings_entry, 2> settings = {{
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
+    const std::array<nghttp2_settings_entry, 3> settings = {{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 20},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHttp2HeaderListLimit)},
     }};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 1 << 24);
+    // The client's preface falls under the handshake's time limit; once it
+    // came, an idle connection is kept.
+    beast::get_lowest_layer(*stream_).expires_at(
+        peer_.accepted +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_.header_timeout));
     if (core_.ShuttingDown()) OnShutdown();
     Flush();
     DoRead();
@@ -125,8 +145,14 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   }
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     return Guarded(user, [frame](Http2Session& self) {
+      if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        // Trailers: a header block of their own, bounded alike.
+        const auto it = self.streams_.find(frame->hd.stream_id);
+        if (it != self.streams_.end()) it->second->header_bytes = 0;
+        return 0;
+      }
       auto st = std::make_shared<Http2Stream>(frame->hd.stream_id);
       st->req.proto = "HTTP/2.0";
       st->req.remote_addr = self.peer_.remote_addr;
@@ -144,6 +170,14 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
       if (it == self.streams_.end() || it->second->dispatched) return 0;
       Http2Stream& st = *it->second;
       Request& r = st.req;
+      // Counted before anything is copied: a field indexed in the dynamic
+      // table costs one byte on the wire and its whole size here.
+      st.header_bytes += namelen + valuelen + 32;
+      if (st.header_bytes > kHttp2HeaderListLimit && !st.headers_too_large) {
+        st.headers_too_large = true;
+        HeaderList().swap(r.headers);
+      }
+      if (st.headers_too_large || st.responded) return 0;
       const std::string_view n(reinterpret_cast<const char*>(name), namelen);
       std::string v(reinterpret_cast<const char*>(value), valuelen);
       if (n == ":method") {
@@ -182,17 +216,25 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     return Guarded(user, [frame](Http2Session& self) {
+      if (frame->hd.type == NGHTTP2_SETTINGS && !self.preface_) self.OnPreface();
       const bool headers = frame->hd.type == NGHTTP2_HEADERS;
       if (!headers && frame->hd.type != NGHTTP2_DATA) return 0;
       const auto it = self.streams_.find(frame->hd.stream_id);
       if (it == self.streams_.end() || it->second->dispatched) return 0;
+      if (headers && it->second->headers_too_large) {
+        if (!it->second->responded) self.RefuseHeaderList(*it->second);
+        return 0;
+      }
       // An announced length past the limit is refused once the header block
       // is complete, before any of the body is kept.
       if (it->second->too_large) {
         if (headers && !it->second->responded) self.Refuse(*it->second);
         return 0;
       }
-      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self.Dispatch(it->second);
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        it->second->dispatched = true;
+        self.completed_.push_back(it->second);
+      }
       return 0;
     });
   }
@@ -202,6 +244,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
       const auto it = self.streams_.find(stream_id);
       if (it == self.streams_.end()) return 0;
       MarkClosed(*it->second);
+      if (it->second->dispatched) std::erase(self.waiting_, it->second);
       self.streams_.erase(it);
       return 0;
     });
@@ -222,19 +265,39 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
 
   [[nodiscard]] bool TooLarge(std::uint64_t bytes) const { return bytes > core_.max_body; }
 
-  // A complete 413 answer before the request is complete, then a reset
-  // with NO_ERROR that tells the client to stop sending its body; the
+  // A complete 413 (or 431) answer before the request is complete, then a
+  // reset with NO_ERROR that tells the client to stop sending its body; the
   // connection and its other streams go on.
-  void Refuse(Http2Stream& st) {
+  void Refuse(Http2Stream& st, int status = 413) {
     st.too_large = true;
     st.req.body.clear();
     st.req.body.shrink_to_fit();
     static const HeaderList kHeaders = {{"Content-Type", "text/plain; charset=utf-8"}};
-    Submit(st, 413, kHeaders, "413 Request Entity Too Large", true);
+    Submit(st, status, kHeaders,
+           status == 431 ? "431 Request Header Fields Too Large" : "413 Request Entity Too Large",
+           true);
+  }
+
+  // A client that keeps sending header lists past the limit is not worth
+  // decoding for: it loses the connection.
+  void RefuseHeaderList(Http2Stream& st) {
+    if (++header_refusals_ > kHeaderRefusals) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      return;
+    }
+    Refuse(st, 431);
+  }
+
+  // The client's first SETTINGS completes its preface: no time limit from
+  // now on, idle or not.
+  void OnPreface() {
+    preface_ = true;
+    beast::get_lowest_layer(*stream_).expires_never();
   }
 
   static void MarkClosed(Http2Stream& st) {
     st.closed = true;
+    if (st.ctx) st.ctx->second();
     if (st.drained) {
       auto d = std::move(st.drained);
       st.drained = nullptr;
@@ -270,47 +333,76 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     return static_cast<ssize_t>(n);
   }
 
+  // Requests completed by the input just taken, unless reset in the same
+  // input, join the queue; handlers start while the connection has room.
+  void DispatchReady() {
+    for (auto& st : completed_) {
+      if (!st->closed) waiting_.push_back(std::move(st));
+    }
+    completed_.clear();
+    while (!closed_ && running_ < kMaxStreams && !waiting_.empty()) {
+      auto st = std::move(waiting_.front());
+      waiting_.pop_front();
+      Dispatch(st);
+    }
+  }
+
   void Dispatch(const std::shared_ptr<Http2Stream>& st) {
-    st->dispatched = true;
+    ++running_;
     if (st->req.method.empty()) st->req.method = "GET";
     st->session = shared_from_this();
-    st->rc = core_.router->NewContext(std::move(st->req), conn_.first, st.get());
+    st->ctx.emplace(WithCancel(conn_.first));
+    st->rc = core_.router->NewContext(std::move(st->req), st->ctx->first, st.get());
     asio::post(loop_.ioc, [st] { st->session->RunHandler(st); });
   }
 
-  // On a network thread, off the strand.
+  // On a network thread, off the strand. A stream reset while it waited
+  // for the thread is not served.
   void RunHandler(const std::shared_ptr<Http2Stream>& st) {
+    const bool served = !st->ctx->first.Done();
     bool failed = false;
-    try {
-      Core::HandlerScope busy(core_, loop_);
-      core_.router->Serve(*st->rc);
-    } catch (...) {
-      LogConnectionFailure(peer_.remote_addr, std::current_exception());
-      failed = true;
+    if (served) {
+      try {
+        Core::HandlerScope busy(core_, loop_);
+        core_.router->Serve(*st->rc);
+      } catch (...) {
+        LogConnectionFailure(peer_.remote_addr, std::current_exception());
+        failed = true;
+      }
     }
-    asio::post(stream_->get_executor(), [st, failed] {
+    asio::post(stream_->get_executor(), [st, served, failed] {
       auto self = st->session;
       self->Guard([&] {
         if (failed) {
           st->session = nullptr;
           return self->Close();
         }
-        self->OnHandled(st);
+        self->OnHandled(st, served);
       });
     });
   }
 
-  void OnHandled(const std::shared_ptr<Http2Stream>& st) {
+  // The handler's slot is free for the next request waiting.
+  void OnHandled(const std::shared_ptr<Http2Stream>& st, bool served) {
     auto keep = std::move(st->session);  // drop the cycle once done here
     st->session = nullptr;
-    if (closed_ || st->closed) return;
-    if (st->rc->ClosesConnection()) return Close();
-    if (st->rc->Streaming()) {
-      st->eof = true;
-      Resume(*st);
-      return Flush();
+    --running_;
+    if (closed_) return;
+    if (!st->closed) {
+      if (!served) {
+        // Its context ended with the stream still open: a forced stop.
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+      } else if (st->rc->ClosesConnection()) {
+        return Close();
+      } else if (st->rc->Streaming()) {
+        st->eof = true;
+        Resume(*st);
+      } else {
+        Submit(*st, st->rc->StatusCode(), st->rc->ResponseHeaders(), st->rc->TakeBufferedBody(),
+               true);
+      }
     }
-    Submit(*st, st->rc->StatusCode(), st->rc->ResponseHeaders(), st->rc->TakeBufferedBody(), true);
+    DispatchReady();
     Flush();
   }
 
@@ -372,6 +464,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   void OnRead(const boost::system::error_code& ec, std::size_t n) {
     if (ec || closed_) return Close();
     if (nghttp2_session_mem_recv(session_, rbuf_.data(), n) < 0) return Close();
+    DispatchReady();
     Flush();
     if (!closed_) DoRead();
   }
@@ -408,11 +501,21 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     closed_ = true;
     for (auto& [sid, st] : streams_) MarkClosed(*st);
     streams_.clear();
+    completed_.clear();
+    waiting_.clear();
     CloseSocket();
   }
 
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+  // Requests completed during the input being taken: dispatched once
+  // nghttp2 is done with it, so that a reset in the same read is seen first.
+  std::vector<std::shared_ptr<Http2Stream>> completed_;
+  // Complete requests waiting for one of the connection's handler slots.
+  std::deque<std::shared_ptr<Http2Stream>> waiting_;
+  std::size_t running_ = 0;  // handlers dispatched and not yet back
+  unsigned header_refusals_ = 0;
+  bool preface_ = false;
   std::array<std::uint8_t, 16 * 1024> rbuf_{};
   std::string wbuf_;
   bool writing_ = false;

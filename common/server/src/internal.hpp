@@ -33,6 +33,14 @@
 
 namespace common::server::detail {
 
+// What one request head may hold. HTTP/1.1 counts the bytes of its head;
+// HTTP/2 counts its decoded header list as HPACK does (name, value and 32
+// per field), since a field indexed in the dynamic table costs a byte on the
+// wire but its full size in memory. The services' own requests carry under
+// 2 KiB of headers.
+inline constexpr std::uint32_t kHttp1HeaderLimit = 1u << 20;
+inline constexpr std::size_t kHttp2HeaderListLimit = 64 * 1024;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
@@ -162,6 +170,8 @@ void LogConnectionFailure(std::string_view remote_addr, std::exception_ptr failu
 struct PeerInfo {
   std::string remote_addr;
   std::string client_cert_subject;
+  // When the handshake began: the HTTP/2 preface falls under its time limit.
+  std::chrono::steady_clock::time_point accepted{};
 };
 
 // What both protocol sessions keep: the stream, the peer, the connection's

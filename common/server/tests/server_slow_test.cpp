@@ -1,5 +1,5 @@
-// The real time limits of the server: 5 s for the handshake and 10 s for a
-// graceful stop.
+// The real time limits of the server: 5 s for the handshake (and an HTTP/2
+// client's preface) and 10 s for a graceful stop.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "testsupport/https_client.hpp"
 #include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
+#include "testsupport/raw_tls_client.hpp"
 #include "testsupport/tls_context.hpp"
 #include "testsupport/wait.hpp"
 
@@ -46,6 +47,29 @@ TEST(ServerSlowTest, HandshakeMustFinishWithinFiveSeconds) {
   s.read_some(asio::buffer(&c, 1), ec);  // returns once the server gives up
   const auto waited = Clock::now() - start;
   EXPECT_TRUE(ec) << "no data expected";
+  EXPECT_GE(waited, 4500ms);
+  EXPECT_LT(waited, 30s);
+  cancel();
+  EXPECT_THAT(run.get(), testsupport::IsOk());
+}
+
+TEST(ServerSlowTest, Http2PrefaceMustArriveWithinFiveSeconds) {
+  Fixture f;
+  ASSERT_THAT(f.server->Listen(), testsupport::IsOk());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run =
+      std::async(std::launch::async, [&f, ctx = ctx] { return server::Run(ctx, *f.server); });
+
+  const auto start = Clock::now();
+  testsupport::RawTlsClient client(f.server->Port(),
+                                   {f.ca.CertPem(), f.leaf.cert_pem, f.leaf.key_pem, "h2"});
+  ASSERT_TRUE(client.Ok()) << client.Error();
+  bool closed = false;
+  while (!closed && Clock::now() - start < 30s) {
+    if (client.Readable(100ms)) closed = !client.ReadSome();  // the server's SETTINGS, then the end
+  }
+  const auto waited = Clock::now() - start;
+  EXPECT_TRUE(closed);
   EXPECT_GE(waited, 4500ms);
   EXPECT_LT(waited, 30s);
   cancel();

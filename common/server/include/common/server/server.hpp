@@ -39,7 +39,8 @@ class HTTPServer {
 
   [[nodiscard]] const std::string& Address() const { return address_; }
 
-  // The TLS handshake of each connection and, on HTTP/1.1, the header of each
+  // The TLS handshake of each connection (with an HTTP/2 client's preface,
+  // counted from the same start) and, on HTTP/1.1, the header of each
   // request must each arrive within this time (5 s); bodies, responses and
   // idle keep-alive connections are not limited.
   std::chrono::nanoseconds read_header_timeout = kDefaultReadHeaderTimeout;

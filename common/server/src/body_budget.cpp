@@ -31,7 +31,8 @@ std::uint64_t BodyBudget::Admitted() const {
 // The connection's share bounds every byte; past the body's free part the
 // server's budget must have room too. What fits is admitted, so that a
 // body never waits for more room than the bytes it lacks.
-std::uint64_t BodyBudget::Grow(Account& account, std::uint64_t& body_bytes, std::uint64_t want) {
+std::uint64_t BodyBudget::Grow(Account& account, std::uint64_t& body_bytes, std::uint64_t want,
+                               bool whole) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::uint64_t share =
       connection_limit_ > account.held_ ? connection_limit_ - account.held_ : 0;
@@ -39,7 +40,9 @@ std::uint64_t BodyBudget::Grow(Account& account, std::uint64_t& body_bytes, std:
   const std::uint64_t free_left = free_ > body_bytes ? free_ - body_bytes : 0;
   const std::uint64_t free_part = std::min(asked, free_left);
   const std::uint64_t room = server_limit_ > reserved_ ? server_limit_ - reserved_ : 0;
-  const std::uint64_t charged = std::min(asked - free_part, room);
+  const std::uint64_t needed = asked - free_part;
+  const bool short_of_room = asked < want || needed > room;
+  const std::uint64_t charged = whole && short_of_room ? 0 : std::min(needed, room);
   const std::uint64_t admitted = free_part + charged;
   body_bytes += admitted;
   account.held_ += admitted;

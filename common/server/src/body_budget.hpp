@@ -49,7 +49,7 @@ class BodyBudget {
   std::uint64_t Charged(std::uint64_t body_bytes) const {
     return body_bytes > free_ ? body_bytes - free_ : 0;
   }
-  std::uint64_t Grow(Account& account, std::uint64_t& body_bytes, std::uint64_t want);
+  std::uint64_t Grow(Account& account, std::uint64_t& body_bytes, std::uint64_t want, bool whole);
   void Release(Account& account, std::uint64_t& body_bytes);
   void Leave(Account& account);
   void WakeLocked(Account& account);
@@ -102,9 +102,12 @@ class BodyBudget::Reservation {
 
   [[nodiscard]] bool Open() const { return account_ != nullptr; }
   // Admits up to `want` more bytes and returns how many; when fewer, the
-  // account is woken once bytes come back.
-  std::uint64_t Grow(std::uint64_t want) {
-    return account_ ? account_->budget_.Grow(*account_, bytes_, want) : 0;
+  // account is woken once bytes come back. With `whole`, bytes past the free
+  // part are admitted all at once or not at all: a body of announced length
+  // takes its whole size before it takes the server's bytes, so that bodies
+  // that each hold part of the budget never wait on one another for ever.
+  std::uint64_t Grow(std::uint64_t want, bool whole = false) {
+    return account_ ? account_->budget_.Grow(*account_, bytes_, want, whole) : 0;
   }
   void Release() {
     if (account_ && bytes_ > 0) account_->budget_.Release(*account_, bytes_);

@@ -227,12 +227,17 @@ class Http1Session : public Session,
   }
 
   // How many of the next `wire` bytes may go to the parser: as many as the
-  // body could grow by, reserved first. The parser's own limit bounds the
-  // growth, so bytes past the largest body need no room.
+  // body could grow by, reserved first (an announced body whole). The
+  // parser's own limit bounds the growth, so bytes past the largest body
+  // need no room.
   std::size_t Admit(std::size_t wire) {
     const std::uint64_t held = parser_->get().body().size();
     const std::uint64_t growth = std::min<std::uint64_t>(wire, core_.max_body - held);
-    if (body_.Bytes() < held + growth) body_.Grow(held + growth - body_.Bytes());
+    if (const auto length = parser_->content_length()) {
+      if (body_.Bytes() < *length) body_.Grow(*length - body_.Bytes(), /*whole=*/true);
+    } else if (body_.Bytes() < held + growth) {
+      body_.Grow(held + growth - body_.Bytes());
+    }
     const std::uint64_t room = body_.Bytes() - held;
     return room >= growth ? wire : static_cast<std::size_t>(room);
   }

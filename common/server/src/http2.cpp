@@ -35,6 +35,9 @@ struct Http2Stream : ResponseSink {
   BodyBudget::Reservation body_bytes;
   // DATA bytes kept but not yet admitted: their window stays closed.
   std::size_t held_back = 0;
+  std::uint64_t taken = 0;      // DATA bytes admitted and consumed
+  std::uint64_t announced = 0;  // content-length, 0 when none
+  bool announced_read = false;
   Request req;
   std::unique_ptr<RequestContext> rc;
   bool dispatched = false;
@@ -268,12 +271,29 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     return 0;
   }
 
-  // Admits what the budgets let this stream keep of the bytes it holds back.
+  // Admits what the budgets let this stream keep of the bytes it holds back;
+  // an announced body is reserved whole.
   void Admit(Http2Stream& st) {
     if (st.held_back == 0) return;
     if (!st.body_bytes.Open()) st.body_bytes = BodyBudget::Reservation(bodies_);
-    const auto n = static_cast<std::size_t>(st.body_bytes.Grow(st.held_back));
+    if (!st.announced_read) {
+      st.announced_read = true;
+      // nghttp2 has checked that it is a number and that DATA keeps to it.
+      st.announced =
+          std::strtoull(HeaderValue(st.req.headers, "content-length").c_str(), nullptr, 10);
+    }
+    const std::uint64_t received = st.taken + st.held_back;
+    if (st.announced > 0) {
+      if (st.body_bytes.Bytes() < st.announced) {
+        st.body_bytes.Grow(st.announced - st.body_bytes.Bytes(), /*whole=*/true);
+      }
+    } else if (st.body_bytes.Bytes() < received) {
+      st.body_bytes.Grow(received - st.body_bytes.Bytes());
+    }
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(st.held_back, st.body_bytes.Bytes() - st.taken));
     st.held_back -= n;
+    st.taken += n;
     Consume(st.id, n);
   }
 

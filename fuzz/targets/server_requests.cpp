@@ -94,6 +94,7 @@ class Harness {
     router->GET("/empty", [](RequestContext& c) { c.Status(204); });
     core_ = std::make_unique<detail::Core>(router, server_tls_.get(), std::chrono::seconds(10),
                                            kBodyLimit, 1, 8);
+    core_->bodies.SetLimits(4 * kBodyLimit, kBodyLimit);
     core_->StartThreads();
 
     client_tls_ = SSL_CTX_new(TLS_client_method());

@@ -18,6 +18,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = std::size_t{16} << 20;
+// A body is read in pieces of at most this size, each admitted by the body
+// budget before it is read: one TLS record.
+constexpr std::size_t kBodyPiece = 16 * 1024;
 
 const HeaderField* FindContentLength(const HeaderList& headers) {
   const HeaderField* found = nullptr;
@@ -64,6 +67,12 @@ class Http1Session : public Session,
 
   void Start() {
     Register(weak_from_this());
+    body_ = BodyBudget::Reservation(
+        core_.bodies.OpenAccount([weak = weak_from_this(), executor = stream_->get_executor()] {
+          asio::post(executor, [weak] {
+            if (auto self = weak.lock()) self->Guard([&self] { self->OnBudget(); });
+          });
+        }));
     header_deadline_ = Deadline();
     if (core_.ShuttingDown()) {
       Close();
@@ -186,11 +195,60 @@ class Http1Session : public Session,
     ReadBody();
   }
 
-  void ReadBody() { http::async_read(*stream_, buffer_, *parser_, Step(&Http1Session::OnBody)); }
+  // The body is read in pieces that the body budget admitted beforehand;
+  // when it admits nothing, the socket is not read until bytes are given
+  // back. A slow or waiting body has no time limit.
+  void ReadBody() {
+    parser_->eager(true);
+    while (buffer_.size() > 0) {
+      const std::size_t n = Admit(buffer_.size());
+      if (n == 0) return WaitForBudget();
+      boost::system::error_code ec;
+      const auto bytes = static_cast<const char*>(buffer_.data().data());
+      const std::size_t used = parser_->put(asio::const_buffer(bytes, n), ec);
+      buffer_.consume(used);
+      if (ec && ec != http::error::need_more) return OnReadError(ec);
+      if (parser_->is_done()) return Dispatch();
+      if (used == 0) {
+        if (n < buffer_.size()) return WaitForBudget();  // the next element needs more room
+        break;
+      }
+    }
+    const std::size_t n = Admit(kBodyPiece);
+    if (n == 0) return WaitForBudget();
+    stream_->async_read_some(buffer_.prepare(n), Step(&Http1Session::OnBodyBytes));
+  }
 
-  void OnBody(boost::system::error_code ec, std::size_t) {
-    if (ec) return OnReadError(ec);
-    Dispatch();
+  void OnBodyBytes(boost::system::error_code ec, std::size_t n) {
+    if (ec || closed_) return Close();  // the client left in the middle of its body
+    buffer_.commit(n);
+    ReadBody();
+  }
+
+  // How many of the next `wire` bytes may go to the parser: as many as the
+  // body could grow by, reserved first (an announced body whole). The
+  // parser's own limit bounds the growth, so bytes past the largest body
+  // need no room.
+  std::size_t Admit(std::size_t wire) {
+    const std::uint64_t held = parser_->get().body().size();
+    const std::uint64_t growth = std::min<std::uint64_t>(wire, core_.max_body - held);
+    if (const auto length = parser_->content_length()) {
+      if (body_.Bytes() < *length) body_.Grow(*length - body_.Bytes(), /*whole=*/true);
+    } else if (body_.Bytes() < held + growth) {
+      body_.Grow(held + growth - body_.Bytes());
+    }
+    const std::uint64_t room = body_.Bytes() - held;
+    return room >= growth ? wire : static_cast<std::size_t>(room);
+  }
+
+  // The budget wakes the connection once bytes are given back; no read is
+  // pending meanwhile, so the connection keeps itself.
+  void WaitForBudget() { parked_ = shared_from_this(); }
+
+  void OnBudget() {
+    if (!parked_ || closed_) return;
+    const auto self = std::move(parked_);
+    ReadBody();
   }
 
   void OnReadError(const boost::system::error_code& ec) {
@@ -207,6 +265,8 @@ class Http1Session : public Session,
   // The request is refused before its handler; the client may still be
   // sending, so the connection ends through Linger.
   void SendErrorAndClose(int status) {
+    parser_.reset();
+    body_.Release();
     const char* text = status == 431   ? "431 Request Header Fields Too Large"
                        : status == 413 ? "413 Request Entity Too Large"
                                        : "400 Bad Request";
@@ -312,6 +372,7 @@ class Http1Session : public Session,
 
   void Finish(bool keep) {
     rc_.reset();
+    body_.Release();
     if (!keep || core_.ShuttingDown()) return CloseGracefully();
     WaitFirstByte();
   }
@@ -324,13 +385,19 @@ class Http1Session : public Session,
 
   void OnShutdownDone(boost::system::error_code) { Close(); }
 
+  // Callers hold the session: it may drop its own last reference here.
   void Close() {
     if (closed_) return;
     closed_ = true;
     CloseSocket();
+    parked_.reset();
   }
 
   beast::flat_buffer buffer_;
+  // Declared before the parser and the request, so that the bytes are given
+  // back after the body they count is freed.
+  BodyBudget::Reservation body_;
+  std::shared_ptr<Http1Session> parked_;  // set while waiting for the budget
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<RequestContext> rc_;
   std::string wbuf_;

@@ -38,6 +38,14 @@ struct Http2Stream : ResponseSink {
 
   std::int32_t id;
   std::shared_ptr<Http2Session> session;  // set while a handler runs
+  // Declared before the request, so that the bytes are given back after the
+  // body they count is freed.
+  BodyBudget::Reservation body_bytes;
+  // DATA bytes kept but not yet admitted: their window stays closed.
+  std::size_t held_back = 0;
+  std::uint64_t taken = 0;      // DATA bytes admitted and consumed
+  std::uint64_t announced = 0;  // content-length, 0 when none
+  bool announced_read = false;
   Request req;
   std::unique_ptr<RequestContext> rc;
   bool dispatched = false;  // complete: handed to a handler, or queued for one
@@ -83,9 +91,23 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &OnFrameSent);
-    const int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return Close();
+    }
+    // The window reopens as the body budget admits DATA, not as it arrives.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    const int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return Close();
+    bodies_ =
+        core_.bodies.OpenAccount([weak = weak_from_this(), executor = stream_->get_executor()] {
+          asio::post(executor, [weak] {
+            if (auto self = weak.lock()) self->Guard([&self] { self->OnBudget(); });
+          });
+        });
     const std::array<nghttp2_settings_entry, 3> settings = {{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 20},
@@ -202,14 +224,17 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
                          const std::uint8_t* data, std::size_t len, void* user) {
     return Guarded(user, [&](Http2Session& self) {
       const auto it = self.streams_.find(stream_id);
-      if (it == self.streams_.end()) return 0;
+      // Bytes dropped still reopen the window, or it would shrink for good.
+      if (it == self.streams_.end()) return self.Consume(stream_id, len);
       Http2Stream& st = *it->second;
-      if (st.too_large || st.dispatched) return 0;
+      if (st.too_large || st.dispatched) return self.Consume(stream_id, len);
       if (self.TooLarge(st.req.body.size() + len)) {
         self.Refuse(st);
-        return 0;
+        return self.Consume(stream_id, len);
       }
       st.req.body.append(reinterpret_cast<const char*>(data), len);
+      st.held_back += len;
+      self.Admit(st);
       return 0;
     });
   }
@@ -243,6 +268,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     return Guarded(user, [stream_id](Http2Session& self) {
       const auto it = self.streams_.find(stream_id);
       if (it == self.streams_.end()) return 0;
+      self.DropHeldBack(*it->second);
       MarkClosed(*it->second);
       if (it->second->dispatched) std::erase(self.waiting_, it->second);
       self.streams_.erase(it);
@@ -272,6 +298,8 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     st.too_large = true;
     st.req.body.clear();
     st.req.body.shrink_to_fit();
+    st.body_bytes.Release();
+    if (st.held_back > 0) Consume(st.id, std::exchange(st.held_back, 0));
     static const HeaderList kHeaders = {{"Content-Type", "text/plain; charset=utf-8"}};
     Submit(st, status, kHeaders,
            status == 431 ? "431 Request Header Fields Too Large" : "413 Request Entity Too Large",
@@ -293,6 +321,65 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   void OnPreface() {
     preface_ = true;
     beast::get_lowest_layer(*stream_).expires_never();
+  }
+
+  // Tells nghttp2 that bytes of a stream are taken, so that their window
+  // reopens.
+  int Consume(std::int32_t stream_id, std::size_t bytes) {
+    if (closed_ || bytes == 0) return 0;
+    if (nghttp2_session_consume(session_, stream_id, bytes) != 0) {
+      nghttp2_session_consume_connection(session_, bytes);
+    }
+    return 0;
+  }
+
+  // Admits what the budgets let this stream keep of the bytes it holds back;
+  // an announced body is reserved whole.
+  void Admit(Http2Stream& st) {
+    if (st.held_back == 0) return;
+    if (!st.body_bytes.Open()) st.body_bytes = BodyBudget::Reservation(bodies_);
+    if (!st.announced_read) {
+      st.announced_read = true;
+      // nghttp2 has checked that it is a number and that DATA keeps to it.
+      st.announced =
+          std::strtoull(HeaderValue(st.req.headers, "content-length").c_str(), nullptr, 10);
+    }
+    const std::uint64_t received = st.taken + st.held_back;
+    if (st.announced > 0) {
+      if (st.body_bytes.Bytes() < st.announced) {
+        st.body_bytes.Grow(st.announced - st.body_bytes.Bytes(), /*whole=*/true);
+      }
+    } else if (st.body_bytes.Bytes() < received) {
+      st.body_bytes.Grow(received - st.body_bytes.Bytes());
+    }
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(st.held_back, st.body_bytes.Bytes() - st.taken));
+    st.held_back -= n;
+    st.taken += n;
+    Consume(st.id, n);
+  }
+
+  // Bytes were given back: streams take them in the order they were opened.
+  void OnBudget() {
+    if (closed_) return;
+    for (auto& [id, st] : streams_) Admit(*st);
+    Flush();
+  }
+
+  // A closed stream's held-back bytes are gone with its body; nghttp2 counts
+  // them against the connection until told.
+  void DropHeldBack(Http2Stream& st) {
+    if (st.held_back > 0 && !closed_) {
+      nghttp2_session_consume_connection(session_, std::exchange(st.held_back, 0));
+    }
+  }
+
+  // Once served, the request and its body go, and so do the bytes they held.
+  void FreeBody(Http2Stream& st) {
+    st.rc.reset();
+    st.body_bytes.Release();
+    if (st.held_back > 0 && !st.closed) Consume(st.id, std::exchange(st.held_back, 0));
+    Flush();
   }
 
   static void MarkClosed(Http2Stream& st) {
@@ -379,6 +466,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
         }
         self->OnHandled(st, served);
       });
+      self->Guard([&] { self->FreeBody(*st); });
     });
   }
 
@@ -507,6 +595,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   }
 
   nghttp2_session* session_ = nullptr;
+  std::shared_ptr<BodyBudget::Account> bodies_;
   std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
   // Requests completed during the input being taken: dispatched once
   // nghttp2 is done with it, so that a reset in the same read is seen first.

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "body_budget.hpp"
 #include "common/server/router.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -85,6 +86,9 @@ class Core {
   std::shared_ptr<const Router> router;
   std::chrono::nanoseconds header_timeout;
   std::uint64_t max_body;
+  // Buffered request bodies, for the whole server; before the loops, so
+  // that bodies still queued in them are given back into it.
+  BodyBudget bodies;
 
   // The loop for the next connection, in turn.
   Loop& NextLoop();

@@ -58,6 +58,18 @@ ServerOption WithMaxBodyBytes(std::int64_t bytes) {
   };
 }
 
+ServerOption WithConnectionBodyBudget(std::int64_t bytes) {
+  return [bytes](HTTPServer& s) {
+    if (bytes > 0) s.connection_body_budget = bytes;
+  };
+}
+
+ServerOption WithServerBodyBudget(std::int64_t bytes) {
+  return [bytes](HTTPServer& s) {
+    if (bytes > 0) s.server_body_budget = bytes;
+  };
+}
+
 RunOption WithShutdownTimeout(std::chrono::nanoseconds timeout) {
   return [timeout](RunOptions& o) {
     if (timeout > std::chrono::nanoseconds::zero()) o.shutdown_timeout = timeout;
@@ -89,10 +101,18 @@ Status HTTPServer::Listen() {
   if (!router_) return Error("server handler is missing");
   if (auto st = router_->Validate(); !st) return st;
   const unsigned io = io_threads > 0 ? io_threads : DefaultThreads();
-  const auto max_body = static_cast<std::uint64_t>(
-      max_body_bytes > 0 ? max_body_bytes : std::int64_t{kDefaultMaxBodyBytes});
+  const auto positive = [](std::int64_t v, std::int64_t fallback) {
+    return static_cast<std::uint64_t>(v > 0 ? v : fallback);
+  };
+  const auto connection_budget = positive(connection_body_budget, kDefaultConnectionBodyBudget);
+  const auto server_budget = positive(server_body_budget, kDefaultServerBodyBudget);
+  // A body that the budgets could never hold would wait for ever: it is
+  // refused as too large instead.
+  const auto max_body = std::min({positive(max_body_bytes, kDefaultMaxBodyBytes), connection_budget,
+                                  server_budget + detail::kFreeBodyBytes});
   impl_->core = std::make_unique<detail::Core>(router_, tls_.get(), read_header_timeout, max_body,
                                                io, max_threads);
+  impl_->core->bodies.SetLimits(server_budget, connection_budget);
   detail::OfferAlpn(tls_.get());
 
   const std::string prefix = "listen tcp " + address_ + ": ";
@@ -139,6 +159,10 @@ Status HTTPServer::Listen() {
 }
 
 std::uint16_t HTTPServer::Port() const { return impl_->port; }
+
+std::uint64_t detail::ReservedBodyBytes(const HTTPServer& server) {
+  return server.impl_->core ? server.impl_->core->bodies.Reserved() : 0;
+}
 
 namespace {
 

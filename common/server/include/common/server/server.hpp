@@ -26,6 +26,19 @@ inline constexpr std::chrono::seconds kDefaultShutdownTimeout{10};
 // most the decoded form of a 64 MiB stream event), and small enough that one
 // request cannot take the process's memory.
 inline constexpr std::int64_t kDefaultMaxBodyBytes = std::int64_t{64} << 20;
+// Bodies buffered on one connection: one body of the largest size, so that a
+// peer's uploads on one HTTP/2 connection take no more than one would.
+inline constexpr std::int64_t kDefaultConnectionBodyBudget = std::int64_t{64} << 20;
+// Bodies buffered by the whole server: a few of the largest at once, well
+// within what a service host gives the process.
+inline constexpr std::int64_t kDefaultServerBodyBudget = std::int64_t{256} << 20;
+
+class HTTPServer;
+
+namespace detail {
+// Body bytes the server holds beyond each body's free part; for tests.
+[[nodiscard]] std::uint64_t ReservedBodyBytes(const HTTPServer& server);
+}  // namespace detail
 
 class HTTPServer {
  public:
@@ -58,6 +71,14 @@ class HTTPServer {
   // HTTP/1.1 connection is closed while an HTTP/2 connection only loses the
   // stream.
   std::int64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Bodies being received are held in memory: at most this many bytes on one
+  // connection and in the whole server (beyond the first 64 KiB of each body,
+  // which are always taken so that small requests go on). A connection past
+  // either waits, without a time limit, until handlers finish: HTTP/1.1 stops
+  // reading, HTTP/2 stops opening its flow-control window. A body that could
+  // never fit is refused as one past max_body_bytes.
+  std::int64_t connection_body_budget = kDefaultConnectionBodyBudget;
+  std::int64_t server_body_budget = kDefaultServerBodyBudget;
 
   // Binds the address now (Run does it otherwise), so that a caller listening
   // on port 0 can learn the port before serving. Errors read as
@@ -75,6 +96,8 @@ class HTTPServer {
   class Impl;
 
  private:
+  friend std::uint64_t detail::ReservedBodyBytes(const HTTPServer& server);
+
   std::string address_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<SSL_CTX> tls_;
@@ -85,6 +108,8 @@ using ServerOption = std::function<void(HTTPServer&)>;
 
 // A non-positive limit changes nothing.
 [[nodiscard]] ServerOption WithMaxBodyBytes(std::int64_t bytes);
+[[nodiscard]] ServerOption WithConnectionBodyBudget(std::int64_t bytes);
+[[nodiscard]] ServerOption WithServerBodyBudget(std::int64_t bytes);
 
 [[nodiscard]] std::unique_ptr<HTTPServer> NewHTTPServer(
     std::string address, std::shared_ptr<const Router> handler, std::shared_ptr<SSL_CTX> tls,

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/httplog/httplog.hpp"
+#include "common/service/idle_trim.hpp"
 #include "common/timeutil/timeutil.hpp"
 #include "common/tlsconfig/tlsconfig.hpp"
 #include "platform/http/process.hpp"
@@ -31,6 +32,12 @@ void LogCertificateExpiry(logger::Interface& log, const std::string& path) {
     log.Warn("Server certificate expiring soon", "tls", "cert_path", path, "subject", info->Subject,
              "expires", expires, "days_until_expiry", days);
   }
+}
+
+// Each request counts as work for the idle trimmer.
+void MarkActivity(server::RequestContext& c) {
+  const ActivityScope work(ProcessActivity());
+  c.Next();
 }
 
 }  // namespace
@@ -109,6 +116,7 @@ Status Startup::Serve(const config::CommonConfig& cfg, Assembly assembly, bool r
   {
     TaskGroup group(serviceCtx);
     if (assembly.StartBeforeServer) assembly.StartBeforeServer(group);
+    group.Go(TrimWhenIdle);
     group.Go([&server, log = log_](const Context& ctx) -> Status {
       auto served = server::Run(ctx, *server);
       if (!served.ok()) {
@@ -165,6 +173,7 @@ Result<std::shared_ptr<server::Router>> NewServiceRouter(const config::LoggingCo
   options.RequestIDHeader = "X-Request-Id";
   options.LogQuery = false;
   auto router = std::make_shared<server::Router>();
+  router->Use(MarkActivity);
   router->Use(httplog::PanicHandler(loggers->Error, options));
   router->Use(httplog::AccessHandler(loggers->Access, loggers->Error, options));
   router->GET("/healthz", std::move(health));

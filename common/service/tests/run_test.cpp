@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/service/idle_trim.hpp"
 #include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/spy_logger.hpp"
@@ -265,6 +266,26 @@ TEST_F(RunTest, TheServiceRouterOpensTheRequestLogs) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "router-log" / "svc-access.log"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "router-log" / "svc-error.log"));
   EXPECT_FALSE(NewServiceRouter({"", "info"}, "svc", [](server::RequestContext&) {}).ok());
+}
+
+// The idle trimmer sees each request start and end, unknown routes included.
+TEST_F(RunTest, TheServiceRouterMarksEachRequestAsWork) {
+  const config::LoggingConfig logging{(dir_ / "router-log").string(), "info"};
+  std::uint64_t during = 0;
+  const std::uint64_t before = ProcessActivity().Marks();
+  auto router = NewServiceRouter(logging, "svc", [&during, before](server::RequestContext& c) {
+    during = ProcessActivity().Marks() - before;
+    c.Status(200);
+  });
+  ASSERT_THAT(router, testsupport::IsOk());
+  server::Request req;
+  req.method = "GET";
+  req.path = "/healthz";
+  EXPECT_EQ((*router)->ServeRequest(req).status, 200);
+  EXPECT_EQ(during, 1u);
+  req.path = "/nowhere";
+  EXPECT_EQ((*router)->ServeRequest(req).status, 404);
+  EXPECT_EQ(ProcessActivity().Marks() - before, 4u);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // What every service does from its configuration file to its exit status:
 // configuration and overrides, the main log, the server's TLS and the
 // certificate's expiry, the HTTPS server and the task group that runs until a
-// signal, the service's own stop or a failing task ends it. A service
+// signal, the service's own stop or a failing task ends it; in that group the
+// heaps are trimmed once the service is idle (idle_trim.hpp). A service
 // describes what differs (its names, its loader and its assembly) and its
 // main hands that description to Main.
 //
@@ -148,7 +149,8 @@ template <class Config>
   return ExitStatus(Run(Context::Background(), d));
 }
 
-// A service's router: the panic and access-log middleware, whose files
+// A service's router: a middleware that marks each request on
+// ProcessActivity() for the idle trimmer, the panic and access-log middleware, whose files
 // "<service>-access.log" and "<service>-error.log" lie in the log directory,
 // with "X-Request-Id" as request id and no query in the log, then
 // GET /healthz to health. Fails when those logs cannot be opened.

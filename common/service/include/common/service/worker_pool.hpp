@@ -77,8 +77,9 @@ class WorkerPool {
   [[nodiscard]] int Workers() const { return workers_; }
 
   // Runs the workers until ctx ends, each calling process(ctx, index, item)
-  // for one item at a time (each a unit of work on ProcessActivity()); then refuses new items, lets
-  // the workers take what is queued (process sees the ended ctx and drops it) and joins them.
+  // for one item at a time, each marked as work on ProcessActivity(); then
+  // refuses new items, lets the workers take what is queued (process sees
+  // the ended ctx and drops it) and joins them.
   template <class Process>
   void Run(const Context& ctx, Process process, const PoolHooks& hooks = {}) {
     std::vector<logger::Value> fields{"pool_size", workers_};

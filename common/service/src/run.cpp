@@ -157,6 +157,18 @@ void PrepareProcess(int mallocArenas) {
   mallopt(M_MMAP_THRESHOLD, kKeptFreeBytes);
 }
 
+int RefuseArguments(int argc, std::string_view name, std::string_view configPath) {
+  if (argc <= 1) return 0;
+  std::string line(name);
+  line += ": takes no arguments; configuration: ";
+  line += configPath;
+  line += ", unit: ";
+  line += name;
+  line += ".service\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 2;
+}
+
 int ExitStatus(const Status& result) {
   if (result.ok()) return 0;
   const std::string line = result.error().Text() + "\n";

@@ -259,6 +259,22 @@ TEST_F(RunTest, TasksBeforeAndAfterTheServer) {
   EXPECT_EQ(order, (std::vector<std::string>{"before", "after"}));
 }
 
+// Any argument ends the program before the configuration is read.
+TEST_F(RunTest, MainRefusesArguments) {
+  bool loaded = false;
+  auto d = Describe();
+  d.Load = [this, &loaded](const std::string&, std::string_view) {
+    loaded = true;
+    return Result(cfg_);
+  };
+  ::testing::internal::CaptureStderr();
+  const int status = Main(d, 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "svc: takes no arguments; configuration: " + d.ConfigPath + ", unit: svc.service\n");
+  EXPECT_EQ(status, 2);
+  EXPECT_FALSE(loaded);
+}
+
 TEST_F(RunTest, TheServiceRouterOpensTheRequestLogs) {
   const config::LoggingConfig logging{(dir_ / "router-log").string(), "info"};
   auto router = NewServiceRouter(logging, "svc", [](server::RequestContext&) {});

@@ -8,7 +8,7 @@
 // describes what differs (its names, its loader and its assembly) and its
 // main hands that description to Main.
 //
-//   int main() { return common::service::Main(bridge::Describe()); }
+//   int main(int argc, char**) { return common::service::Main(bridge::Describe(), argc); }
 
 #include <functional>
 #include <memory>
@@ -142,9 +142,18 @@ void PrepareProcess(int mallocArenas);
 // 0, or 1 after writing the error's text and a line feed to standard error.
 [[nodiscard]] int ExitStatus(const Status& result);
 
-// The body of a service's main.
+// A service takes no arguments: with any (argc > 1) this writes
+// "<name>: takes no arguments; configuration: <config path>, unit:
+// <name>.service" and a line feed to standard error and returns 2; else 0.
+[[nodiscard]] int RefuseArguments(int argc, std::string_view name, std::string_view configPath);
+
+// The body of a service's main, given main's argument count. Started with
+// arguments, the service does nothing but say that it takes none.
 template <class Config>
-[[nodiscard]] int Main(const Description<Config>& d) {
+[[nodiscard]] int Main(const Description<Config>& d, int argc) {
+  if (const int refused = RefuseArguments(argc, d.Name, d.ConfigPath); refused != 0) {
+    return refused;
+  }
   PrepareProcess(d.MallocArenas);
   return ExitStatus(Run(Context::Background(), d));
 }

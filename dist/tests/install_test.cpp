@@ -144,6 +144,35 @@ fs::path Placed(const fs::path& stage, const std::string& prefix, const fs::path
   return stage / (dir.is_absolute() ? dir : fs::path(prefix) / dir).relative_path();
 }
 
+// Every regular file of a staging directory as the host will have it.
+std::set<std::string> Paths(const fs::path& stage) {
+  std::set<std::string> out;
+  for (const auto& f : Files(stage)) out.insert("/" + f);
+  return out;
+}
+
+// The lines of the list of installed files that the installs at the prefix keep.
+std::set<std::string> Listed(const fs::path& stage, const std::string& prefix) {
+  const auto lines = Split(
+      testsupport::ReadFile(Placed(stage, prefix, CORVANE_MANIFEST_DIR) / "install_manifest.txt"),
+      '\n');
+  return {lines.begin(), lines.end()};
+}
+
+// `make uninstall` of the staged installs at the prefix.
+testsupport::ProcessResult Uninstall(const testsupport::TempDir& stage, const std::string& prefix) {
+  testsupport::ProcessOptions o;
+  o.argv = {"make",
+            "--no-print-directory",
+            "-C",
+            CORVANE_SOURCE_DIR,
+            "uninstall",
+            "DESTDIR=" + stage.Path().string(),
+            "PREFIX=" + prefix};
+  o.env = testsupport::BaseEnvironment(stage.Path());
+  return testsupport::RunProcess(std::move(o));
+}
+
 struct Program {
   std::string name;
   std::string dir;  // relative to the prefix
@@ -251,6 +280,13 @@ TEST_P(InstallTest, PutsProgramsUnitsUsersAndDirectoriesUnderThePrefix) {
   ASSERT_EQ(::stat(rotation_file.c_str(), &rotation), 0) << rotation_file;
   // logrotate skips an entry that others may write.
   EXPECT_EQ(rotation.st_mode & 0777, 0644u);
+
+  // The installed list names every file the install put there, itself too,
+  // and `make uninstall` removes them all with it.
+  EXPECT_EQ(Listed(stage.Path(), prefix), Paths(stage.Path()));
+  r = Uninstall(stage, prefix);
+  EXPECT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_EQ(Files(stage.Path()), std::set<std::string>{});
   if (!not_built.empty()) GTEST_SKIP() << "not built in this tree, so not installed:" << not_built;
 }
 
@@ -275,8 +311,20 @@ TEST(InstallDebugTest, KeepsEachProgramsDebugInformationUnderItsBuildId) {
     EXPECT_EQ(debug.build_id, installed.build_id);
     EXPECT_TRUE(debug.sections.count(".debug_info"));
   }
-  // Nothing but the debug files: the component goes beside a normal install.
+  // Nothing but the debug files and their list: the component goes beside a
+  // normal install.
+  want.insert("usr/share/corvane/install_manifest.txt");
   EXPECT_EQ(Files(stage.Path()), want);
+  EXPECT_EQ(Listed(stage.Path(), "/usr"), Paths(stage.Path()));
+
+  // Beside one, the list names both installs' files.
+  r = Install(programs, "/usr", {"--component", "debug"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  for (const auto& file : want) EXPECT_TRUE(fs::exists(programs.Path() / file)) << file;
+  EXPECT_EQ(Listed(programs.Path(), "/usr"), Paths(programs.Path()));
+  r = Uninstall(programs, "/usr");
+  EXPECT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_EQ(Files(programs.Path()), std::set<std::string>{});
 }
 
 // The blocks of a logrotate file: each pattern with its directives.

@@ -10,7 +10,7 @@ PREFIX ?= /usr/local
 # PREFIX/lib/debug/.build-id as Debian's -dbgsym packages hold it.
 DEBUG_INFO ?=
 
-.PHONY: all deps configure build test test-asan test-tsan bench fuzz format clean install demo
+.PHONY: all deps configure build test test-asan test-tsan bench fuzz format clean install uninstall demo
 
 all: build
 
@@ -39,11 +39,24 @@ build-and-test: build
 	@scripts/timed tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 # Installs the programs, the systemd units, the sysusers.d and tmpfiles.d
-# entries and the README under PREFIX, staged below DESTDIR when it is set.
+# entries and the README under PREFIX, the logrotate entry in
+# /etc/logrotate.d, staged below DESTDIR when it is set, and the list of those
+# files in PREFIX/share/corvane/install_manifest.txt.
 install: build
 	$(if $(filter-out keep split,$(DEBUG_INFO)),$(error DEBUG_INFO is keep or split when set))
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" $(if $(filter keep,$(DEBUG_INFO)),,--strip)
 	$(if $(filter split,$(DEBUG_INFO)),DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component debug)
+
+# Removes what the installs at PREFIX (below DESTDIR) put there, as their
+# installed list names it, the list included, then the directories that only
+# they made and left empty; needs no build tree.
+MANIFEST = $(DESTDIR)$(PREFIX)/share/corvane/install_manifest.txt
+uninstall:
+	@test -f "$(MANIFEST)" || { echo "uninstall: no $(MANIFEST): nothing installed at $(PREFIX)" >&2; exit 1; }
+	dirs=$$(sed -n 's|^\(.*/lib/debug/\.build-id/[0-9a-f]*\)/.*|$(DESTDIR)\1|p' "$(MANIFEST)" | sort -u) && \
+	sed 's|^|$(DESTDIR)|' "$(MANIFEST)" | xargs -d '\n' rm -f -- && \
+	printf '%s\n' $$dirs "$(DESTDIR)$(PREFIX)/share/corvane" "$(DESTDIR)$(PREFIX)/share/doc/corvane" | \
+	  xargs -d '\n' rmdir --ignore-fail-on-non-empty --
 
 # The road of a cloud command end to end, in private namespaces (needs root).
 demo: deps build

@@ -5,8 +5,12 @@
 // holds the programs' debug information under their build ids.
 
 #include <elf.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -134,6 +138,41 @@ std::set<std::string> Files(const fs::path& dir) {
   return out;
 }
 
+// Where a file of an install directory lands in the stage: an absolute
+// directory stays absolute whatever the prefix.
+fs::path Placed(const fs::path& stage, const std::string& prefix, const fs::path& dir) {
+  return stage / (dir.is_absolute() ? dir : fs::path(prefix) / dir).relative_path();
+}
+
+// Every regular file of a staging directory as the host will have it.
+std::set<std::string> Paths(const fs::path& stage) {
+  std::set<std::string> out;
+  for (const auto& f : Files(stage)) out.insert("/" + f);
+  return out;
+}
+
+// The lines of the list of installed files that the installs at the prefix keep.
+std::set<std::string> Listed(const fs::path& stage, const std::string& prefix) {
+  const auto lines = Split(
+      testsupport::ReadFile(Placed(stage, prefix, CORVANE_MANIFEST_DIR) / "install_manifest.txt"),
+      '\n');
+  return {lines.begin(), lines.end()};
+}
+
+// `make uninstall` of the staged installs at the prefix.
+testsupport::ProcessResult Uninstall(const testsupport::TempDir& stage, const std::string& prefix) {
+  testsupport::ProcessOptions o;
+  o.argv = {"make",
+            "--no-print-directory",
+            "-C",
+            CORVANE_SOURCE_DIR,
+            "uninstall",
+            "DESTDIR=" + stage.Path().string(),
+            "PREFIX=" + prefix};
+  o.env = testsupport::BaseEnvironment(stage.Path());
+  return testsupport::RunProcess(std::move(o));
+}
+
 struct Program {
   std::string name;
   std::string dir;  // relative to the prefix
@@ -187,6 +226,8 @@ TEST_P(InstallTest, PutsProgramsUnitsUsersAndDirectoriesUnderThePrefix) {
     EXPECT_EQ(One(s, "Group"), service);
     EXPECT_EQ(One(s, "Type"), "simple");
     EXPECT_EQ(One(s, "Restart"), "on-failure");
+    // Room for the server's 1,024 connections and what it opens besides.
+    EXPECT_EQ(One(s, "LimitNOFILE"), "8192");
     // Everything the service writes or removes stays writable under the
     // read-only system: its logs, its configuration and PKI files (header file
     // replacement, deregistration) and the parent of its data directory.
@@ -233,6 +274,19 @@ TEST_P(InstallTest, PutsProgramsUnitsUsersAndDirectoriesUnderThePrefix) {
       {"/opt/halvern/kx-adapter/data", "0755 kx-adapter kx-adapter"},
   };
   EXPECT_EQ(dirs, want);
+
+  struct stat rotation {};
+  const fs::path rotation_file = Placed(stage.Path(), prefix, CORVANE_LOGROTATE_DIR) / "halvern";
+  ASSERT_EQ(::stat(rotation_file.c_str(), &rotation), 0) << rotation_file;
+  // logrotate skips an entry that others may write.
+  EXPECT_EQ(rotation.st_mode & 0777, 0644u);
+
+  // The installed list names every file the install put there, itself too,
+  // and `make uninstall` removes them all with it.
+  EXPECT_EQ(Listed(stage.Path(), prefix), Paths(stage.Path()));
+  r = Uninstall(stage, prefix);
+  EXPECT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_EQ(Files(stage.Path()), std::set<std::string>{});
   if (!not_built.empty()) GTEST_SKIP() << "not built in this tree, so not installed:" << not_built;
 }
 
@@ -257,8 +311,121 @@ TEST(InstallDebugTest, KeepsEachProgramsDebugInformationUnderItsBuildId) {
     EXPECT_EQ(debug.build_id, installed.build_id);
     EXPECT_TRUE(debug.sections.count(".debug_info"));
   }
-  // Nothing but the debug files: the component goes beside a normal install.
+  // Nothing but the debug files and their list: the component goes beside a
+  // normal install.
+  want.insert("usr/share/corvane/install_manifest.txt");
   EXPECT_EQ(Files(stage.Path()), want);
+  EXPECT_EQ(Listed(stage.Path(), "/usr"), Paths(stage.Path()));
+
+  // Beside one, the list names both installs' files.
+  r = Install(programs, "/usr", {"--component", "debug"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  for (const auto& file : want) EXPECT_TRUE(fs::exists(programs.Path() / file)) << file;
+  EXPECT_EQ(Listed(programs.Path(), "/usr"), Paths(programs.Path()));
+  r = Uninstall(programs, "/usr");
+  EXPECT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_EQ(Files(programs.Path()), std::set<std::string>{});
+}
+
+// The blocks of a logrotate file: each pattern with its directives.
+std::map<std::string, std::set<std::string>> RotationBlocks(const std::string& text) {
+  std::map<std::string, std::set<std::string>> out;
+  std::string pattern;
+  for (std::string line : Split(text, '\n')) {
+    line.erase(0, line.find_first_not_of(" \t"));
+    if (line.empty() || line[0] == '#') continue;
+    if (line.back() == '{') {
+      pattern = line.substr(0, line.find_last_not_of(" {") + 1);
+      out[pattern];
+    } else if (line == "}") {
+      pattern.clear();
+    } else if (!pattern.empty()) {
+      out[pattern].insert(line);
+    }
+  }
+  return out;
+}
+
+// The installed logrotate entry rotates each service's logs daily or past
+// 100 MB, as its own user, keeping seven compressed generations; run by
+// logrotate on logs of the test's own, a log that a service keeps open in
+// append mode goes on from the start of the emptied file.
+TEST(InstallRotationTest, RotatesTheServicesLogsByCopyAndTruncation) {
+  testsupport::TempDir stage("install-rotation");
+  auto r = Install(stage, "/usr", {});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::string entry =
+      testsupport::ReadFile(Placed(stage.Path(), "/usr", CORVANE_LOGROTATE_DIR) / "halvern");
+  std::map<std::string, std::set<std::string>> want;
+  for (const std::string service : {"hv-bridge", "kx-adapter"}) {
+    want["/var/log/halvern/" + service + "/*.log"] = {"su " + service + " " + service,
+                                                      "daily",
+                                                      "maxsize 100M",
+                                                      "rotate 7",
+                                                      "compress",
+                                                      "delaycompress",
+                                                      "missingok",
+                                                      "notifempty",
+                                                      "copytruncate"};
+  }
+  ASSERT_EQ(RotationBlocks(entry), want);
+
+  const fs::path logrotate = "/usr/sbin/logrotate";
+  if (!fs::exists(logrotate)) GTEST_SKIP() << "logrotate is not installed";
+  // The same entry on this test's directories, as this test's user.
+  testsupport::TempDir host("rotation-host");
+  const fs::path logs = host.Path() / "log";
+  std::string conf = entry;
+  for (std::size_t at; (at = conf.find("/var/log/halvern")) != std::string::npos;) {
+    conf.replace(at, std::strlen("/var/log/halvern"), logs.string());
+  }
+  const std::string self =
+      "su " + std::string(::getpwuid(::getuid())->pw_name) + " " + ::getgrgid(::getgid())->gr_name;
+  for (const std::string service : {"hv-bridge", "kx-adapter"}) {
+    const std::string su = "su " + service + " " + service;
+    conf.replace(conf.find(su), su.size(), self);
+    fs::create_directories(logs / service);
+    fs::permissions(logs / service, fs::perms(0750));
+  }
+  testsupport::WriteFile(host.Path() / "halvern", conf);
+  const auto rotate = [&] {
+    testsupport::ProcessOptions o;
+    o.argv = {logrotate.string(), "--force", "--state", (host.Path() / "state").string(),
+              (host.Path() / "halvern").string()};
+    o.env = testsupport::BaseEnvironment(host.Path());
+    return testsupport::RunProcess(std::move(o));
+  };
+  const auto gunzip = [](const fs::path& file) {
+    testsupport::ProcessOptions o;
+    o.argv = {"gzip", "-dc", file.string()};
+    o.env = testsupport::BaseEnvironment(file.parent_path());
+    return testsupport::RunProcess(std::move(o)).stdout_text;
+  };
+
+  const fs::path bridge = logs / "hv-bridge/hv-bridge.log";
+  testsupport::WriteFile(bridge, "first\n", 0640);
+  testsupport::WriteFile(logs / "hv-bridge/hv-bridge-access.log", "", 0640);
+  testsupport::WriteFile(logs / "kx-adapter/kx-adapter.log", "adapter\n", 0640);
+  // The service's descriptor, open across the rotations.
+  const int fd = ::open(bridge.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  r = rotate();
+  EXPECT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_EQ(testsupport::ReadFile(bridge), "");
+  EXPECT_EQ(testsupport::ReadFile(logs / "hv-bridge/hv-bridge.log.1"), "first\n");
+  EXPECT_EQ(testsupport::ReadFile(logs / "kx-adapter/kx-adapter.log.1"), "adapter\n");
+  ASSERT_EQ(::write(fd, "second\n", 7), 7);
+  EXPECT_EQ(testsupport::ReadFile(bridge), "second\n");
+
+  r = rotate();
+  EXPECT_TRUE(r.Exited(0)) << r.Describe();
+  ::close(fd);
+  EXPECT_EQ(testsupport::ReadFile(logs / "hv-bridge/hv-bridge.log.1"), "second\n");
+  EXPECT_EQ(gunzip(logs / "hv-bridge/hv-bridge.log.2.gz"), "first\n");
+  EXPECT_EQ(Files(logs),
+            (std::set<std::string>{"hv-bridge/hv-bridge.log", "hv-bridge/hv-bridge.log.1",
+                                   "hv-bridge/hv-bridge.log.2.gz", "hv-bridge/hv-bridge-access.log",
+                                   "kx-adapter/kx-adapter.log", "kx-adapter/kx-adapter.log.1"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, InstallTest, ::testing::Values("/usr", "/opt/corvane"),

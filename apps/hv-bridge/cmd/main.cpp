@@ -3,4 +3,4 @@
 
 #include "bridge/bridge.hpp"
 
-int main() { return common::service::Main(bridge::Describe()); }
+int main(int argc, char**) { return common::service::Main(bridge::Describe(), argc); }

@@ -142,6 +142,25 @@ TEST_F(LifecycleTest, RegistersOnceServesHealthAndStopsOnSigterm) {
   EXPECT_EQ(overrides[0]["env_value"], "info");
 }
 
+// On a host where it would register and serve, any argument makes it say
+// that it takes none and stop there: no registration, no log file.
+TEST_F(LifecycleTest, ArgumentsAreRefusedWithStatusTwoAndNothingElseHappens) {
+  WriteServingHost();
+  const std::vector<std::vector<std::string>> cases = {{"--help"}, {"x"}, {"-h", "--version"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    const auto r = host_.Run(kBin, {}, args);
+    EXPECT_TRUE(r.Exited(2)) << r.Describe();
+    EXPECT_EQ(r.stderr_text,
+              "hv-bridge: takes no arguments; configuration: "
+              "/etc/halvern/hv-bridge/hv-bridge.yaml, unit: hv-bridge.service\n");
+    EXPECT_EQ(r.stdout_text, "");
+  }
+  EXPECT_TRUE(host_.Cloud().Registrations().empty());
+  EXPECT_TRUE(std::filesystem::exists(host_.EtcDir() / "registration-token"));
+  EXPECT_TRUE(std::filesystem::is_empty(host_.LogDir()));
+}
+
 TEST_F(LifecycleTest, BodiesPastTheLimitAreRefusedAndServingGoesOn) {
   WriteServingHost();
   auto p = host_.Start(kBin);

@@ -3,4 +3,4 @@
 
 #include "adapter/adapter.hpp"
 
-int main() { return common::service::Main(adapter::Describe()); }
+int main(int argc, char**) { return common::service::Main(adapter::Describe(), argc); }

@@ -48,6 +48,28 @@ TEST_F(AdapterTest, ConfigurationErrorsEndTheStartWithStatusOne) {
                                "KX_ADAPTER_SERVER_HOST\n");
 }
 
+// With a configuration it would serve, any argument makes it say that it
+// takes none and stop there: no log file, nothing in its working directory.
+TEST_F(AdapterTest, ArgumentsAreRefusedWithStatusTwoAndNothingElseHappens) {
+  adapter_->WriteConfig();
+  testsupport::TempDir cwd("adapter-cwd");
+  const std::vector<std::vector<std::string>> cases = {{"--help"}, {"x"}, {"-h", "--version"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    auto o = Options();
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.working_dir = cwd.Path();
+    const auto r = testsupport::RunProcess(std::move(o));
+    EXPECT_TRUE(r.Exited(2)) << r.Describe();
+    EXPECT_EQ(r.stderr_text,
+              "kx-adapter: takes no arguments; configuration: "
+              "/etc/halvern/kx-adapter/kx-adapter.yaml, unit: kx-adapter.service\n");
+    EXPECT_EQ(r.stdout_text, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(adapter_->LogDir()));
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.Path()));
+}
+
 TEST_F(AdapterTest, AnAddressInUseIsAServiceError) {
   Start();
   testsupport::Sandbox second;

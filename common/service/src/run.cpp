@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/httplog/httplog.hpp"
+#include "common/service/idle_trim.hpp"
 #include "common/timeutil/timeutil.hpp"
 #include "common/tlsconfig/tlsconfig.hpp"
 #include "platform/http/process.hpp"
@@ -31,6 +32,12 @@ void LogCertificateExpiry(logger::Interface& log, const std::string& path) {
     log.Warn("Server certificate expiring soon", "tls", "cert_path", path, "subject", info->Subject,
              "expires", expires, "days_until_expiry", days);
   }
+}
+
+// Each request counts as work for the idle trimmer.
+void MarkActivity(server::RequestContext& c) {
+  const ActivityScope work(ProcessActivity());
+  c.Next();
 }
 
 }  // namespace
@@ -109,6 +116,7 @@ Status Startup::Serve(const config::CommonConfig& cfg, Assembly assembly, bool r
   {
     TaskGroup group(serviceCtx);
     if (assembly.StartBeforeServer) assembly.StartBeforeServer(group);
+    group.Go(TrimWhenIdle);
     group.Go([&server, log = log_](const Context& ctx) -> Status {
       auto served = server::Run(ctx, *server);
       if (!served.ok()) {
@@ -149,6 +157,18 @@ void PrepareProcess(int mallocArenas) {
   mallopt(M_MMAP_THRESHOLD, kKeptFreeBytes);
 }
 
+int RefuseArguments(int argc, std::string_view name, std::string_view configPath) {
+  if (argc <= 1) return 0;
+  std::string line(name);
+  line += ": takes no arguments; configuration: ";
+  line += configPath;
+  line += ", unit: ";
+  line += name;
+  line += ".service\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 2;
+}
+
 int ExitStatus(const Status& result) {
   if (result.ok()) return 0;
   const std::string line = result.error().Text() + "\n";
@@ -165,6 +185,7 @@ Result<std::shared_ptr<server::Router>> NewServiceRouter(const config::LoggingCo
   options.RequestIDHeader = "X-Request-Id";
   options.LogQuery = false;
   auto router = std::make_shared<server::Router>();
+  router->Use(MarkActivity);
   router->Use(httplog::PanicHandler(loggers->Error, options));
   router->Use(httplog::AccessHandler(loggers->Access, loggers->Error, options));
   router->GET("/healthz", std::move(health));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/service/idle_trim.hpp"
 #include "testsupport/matchers.hpp"
 #include "testsupport/pki.hpp"
 #include "testsupport/spy_logger.hpp"
@@ -258,6 +259,22 @@ TEST_F(RunTest, TasksBeforeAndAfterTheServer) {
   EXPECT_EQ(order, (std::vector<std::string>{"before", "after"}));
 }
 
+// Any argument ends the program before the configuration is read.
+TEST_F(RunTest, MainRefusesArguments) {
+  bool loaded = false;
+  auto d = Describe();
+  d.Load = [this, &loaded](const std::string&, std::string_view) {
+    loaded = true;
+    return Result(cfg_);
+  };
+  ::testing::internal::CaptureStderr();
+  const int status = Main(d, 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "svc: takes no arguments; configuration: " + d.ConfigPath + ", unit: svc.service\n");
+  EXPECT_EQ(status, 2);
+  EXPECT_FALSE(loaded);
+}
+
 TEST_F(RunTest, TheServiceRouterOpensTheRequestLogs) {
   const config::LoggingConfig logging{(dir_ / "router-log").string(), "info"};
   auto router = NewServiceRouter(logging, "svc", [](server::RequestContext&) {});
@@ -265,6 +282,26 @@ TEST_F(RunTest, TheServiceRouterOpensTheRequestLogs) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "router-log" / "svc-access.log"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "router-log" / "svc-error.log"));
   EXPECT_FALSE(NewServiceRouter({"", "info"}, "svc", [](server::RequestContext&) {}).ok());
+}
+
+// The idle trimmer sees each request start and end, unknown routes included.
+TEST_F(RunTest, TheServiceRouterMarksEachRequestAsWork) {
+  const config::LoggingConfig logging{(dir_ / "router-log").string(), "info"};
+  std::uint64_t during = 0;
+  const std::uint64_t before = ProcessActivity().Marks();
+  auto router = NewServiceRouter(logging, "svc", [&during, before](server::RequestContext& c) {
+    during = ProcessActivity().Marks() - before;
+    c.Status(200);
+  });
+  ASSERT_THAT(router, testsupport::IsOk());
+  server::Request req;
+  req.method = "GET";
+  req.path = "/healthz";
+  EXPECT_EQ((*router)->ServeRequest(req).status, 200);
+  EXPECT_EQ(during, 1u);
+  req.path = "/nowhere";
+  EXPECT_EQ((*router)->ServeRequest(req).status, 404);
+  EXPECT_EQ(ProcessActivity().Marks() - before, 4u);
 }
 
 }  // namespace

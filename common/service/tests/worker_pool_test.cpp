@@ -98,5 +98,25 @@ TEST(WorkerPoolTest, RefusesWhenFullAndAfterStopAndHandsEveryQueuedItemToAWorker
   EXPECT_EQ(entries.back().message, "Pool stopped");
 }
 
+// The idle trimmer sees each job start and end.
+TEST(WorkerPoolTest, MarksEachJobOnTheProcessActivity) {
+  auto log = std::make_shared<testsupport::SpyLogger>();
+  WorkerPool<int> pool(log, kTexts, 1, 2);
+  ASSERT_EQ(pool.TryPush(1), Offer::kAccepted);
+  ASSERT_EQ(pool.TryPush(2), Offer::kAccepted);
+  const std::uint64_t before = ProcessActivity().Marks();
+  std::vector<std::uint64_t> during;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread runner([&, ctx = ctx] {
+    pool.Run(ctx, [&](const Context&, int, int) {
+      during.push_back(ProcessActivity().Marks() - before);
+      if (during.size() == 2) cancel();
+    });
+  });
+  runner.join();
+  EXPECT_EQ(during, (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(ProcessActivity().Marks() - before, 4u);
+}
+
 }  // namespace
 }  // namespace common::service

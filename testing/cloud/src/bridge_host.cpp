@@ -91,16 +91,18 @@ std::filesystem::path BridgeHost::WriteEtcFile(const std::string& name, const st
 
 std::unique_ptr<Process> BridgeHost::Start(const std::string& binary,
                                            const std::map<std::string, std::string>& env,
-                                           std::chrono::milliseconds timeout) const {
-  auto o = box_.Options(binary, {});
+                                           std::chrono::milliseconds timeout,
+                                           const std::vector<std::string>& args) const {
+  auto o = box_.Options(binary, args);
   for (const auto& [k, v] : env) o.env[k] = v;
   o.timeout = timeout;
   return Process::Start(std::move(o));
 }
 
 ProcessResult BridgeHost::Run(const std::string& binary,
-                              const std::map<std::string, std::string>& env) const {
-  return Start(binary, env)->Wait();
+                              const std::map<std::string, std::string>& env,
+                              const std::vector<std::string>& args) const {
+  return Start(binary, env, std::chrono::seconds(60), args)->Wait();
 }
 
 FetchOptions BridgeHost::ClientOptions() const {

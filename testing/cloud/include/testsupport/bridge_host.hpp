@@ -80,13 +80,16 @@ class BridgeHost {
   std::filesystem::path WriteEtcFile(const std::string& name, const std::string& content,
                                      mode_t mode = 0600) const;
 
-  // Starts hv-bridge with a clean environment plus env.
+  // Starts hv-bridge with a clean environment plus env (and arguments,
+  // which it refuses).
   [[nodiscard]] std::unique_ptr<Process> Start(
       const std::string& binary, const std::map<std::string, std::string>& env = {},
-      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+      std::chrono::milliseconds timeout = std::chrono::seconds(60),
+      const std::vector<std::string>& args = {}) const;
   // Runs it to the end.
   [[nodiscard]] ProcessResult Run(const std::string& binary,
-                                  const std::map<std::string, std::string>& env = {}) const;
+                                  const std::map<std::string, std::string>& env = {},
+                                  const std::vector<std::string>& args = {}) const;
 
   // Requests to the bridge's server with the shared certificate.
   [[nodiscard]] FetchResult Get(const std::string& path) const;

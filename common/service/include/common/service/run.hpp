@@ -3,11 +3,12 @@
 // What every service does from its configuration file to its exit status:
 // configuration and overrides, the main log, the server's TLS and the
 // certificate's expiry, the HTTPS server and the task group that runs until a
-// signal, the service's own stop or a failing task ends it. A service
+// signal, the service's own stop or a failing task ends it; in that group the
+// heaps are trimmed once the service is idle (idle_trim.hpp). A service
 // describes what differs (its names, its loader and its assembly) and its
 // main hands that description to Main.
 //
-//   int main() { return common::service::Main(bridge::Describe()); }
+//   int main(int argc, char**) { return common::service::Main(bridge::Describe(), argc); }
 
 #include <functional>
 #include <memory>
@@ -141,14 +142,24 @@ void PrepareProcess(int mallocArenas);
 // 0, or 1 after writing the error's text and a line feed to standard error.
 [[nodiscard]] int ExitStatus(const Status& result);
 
-// The body of a service's main.
+// A service takes no arguments: with any (argc > 1) this writes
+// "<name>: takes no arguments; configuration: <config path>, unit:
+// <name>.service" and a line feed to standard error and returns 2; else 0.
+[[nodiscard]] int RefuseArguments(int argc, std::string_view name, std::string_view configPath);
+
+// The body of a service's main, given main's argument count. Started with
+// arguments, the service does nothing but say that it takes none.
 template <class Config>
-[[nodiscard]] int Main(const Description<Config>& d) {
+[[nodiscard]] int Main(const Description<Config>& d, int argc) {
+  if (const int refused = RefuseArguments(argc, d.Name, d.ConfigPath); refused != 0) {
+    return refused;
+  }
   PrepareProcess(d.MallocArenas);
   return ExitStatus(Run(Context::Background(), d));
 }
 
-// A service's router: the panic and access-log middleware, whose files
+// A service's router: a middleware that marks each request on
+// ProcessActivity() for the idle trimmer, the panic and access-log middleware, whose files
 // "<service>-access.log" and "<service>-error.log" lie in the log directory,
 // with "X-Request-Id" as request id and no query in the log, then
 // GET /healthz to health. Fails when those logs cannot be opened.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/logger/logger.hpp"
+#include "common/service/idle_trim.hpp"
 #include "core/bounded_queue.hpp"
 #include "core/context.hpp"
 
@@ -76,8 +77,9 @@ class WorkerPool {
   [[nodiscard]] int Workers() const { return workers_; }
 
   // Runs the workers until ctx ends, each calling process(ctx, index, item)
-  // for one item at a time; then refuses new items, lets the workers take
-  // what is queued (process sees the ended ctx and drops it) and joins them.
+  // for one item at a time, each marked as work on ProcessActivity(); then
+  // refuses new items, lets the workers take what is queued (process sees
+  // the ended ctx and drops it) and joins them.
   template <class Process>
   void Run(const Context& ctx, Process process, const PoolHooks& hooks = {}) {
     std::vector<logger::Value> fields{"pool_size", workers_};
@@ -89,7 +91,10 @@ class WorkerPool {
     for (int i = 0; i < workers_; ++i) {
       threads.emplace_back([this, &ctx, &process, i] {
         log_->Debug(texts_.worker_started, texts_.module, "worker_id", i);
-        while (auto item = queue_.Pop()) process(ctx, i, *item);
+        while (auto item = queue_.Pop()) {
+          const ActivityScope work(ProcessActivity());
+          process(ctx, i, *item);
+        }
         log_->Debug(texts_.worker_stopped, texts_.module, "worker_id", i);
       });
     }

@@ -123,6 +123,19 @@ std::string UnitNoFile(const std::string& service) {
   return "1024:524288";
 }
 
+// "Max open files" of /proc/<pid>/limits: soft and hard.
+std::string OpenFilesLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + ":" + hard;
+  }
+  return "unknown";
+}
+
 // One server, started fresh, stopped when this goes away.
 class Server {
  public:
@@ -177,8 +190,10 @@ class Server {
     const std::string name = program.substr(program.rfind('/') + 1);
     return dir_
         .Write("limited-" + name,
+               // The hard limit may be past what this process may raise it to;
+               // the soft one is what the server gets.
                "#!/bin/sh\nulimit -Sn " + soft + " 2>/dev/null\nulimit -Hn " + hard +
-                   " && ulimit -Sn " + soft + " && exec '" + program + "' \"$@\"\n",
+                   " 2>/dev/null\nulimit -Sn " + soft + " && exec '" + program + "' \"$@\"\n",
                0755)
         .string();
   }
@@ -1219,7 +1234,7 @@ RunResult RunOne(const std::string& server_name, const Attack& attack, const Arg
   r.nofile = attack.unit_limit ? (service.empty() ? "1024:524288" : UnitNoFile(service)) : "";
   std::printf("\n== %s against %s: %s\n", attack.name, server_name.c_str(), attack.what);
   if (!r.nofile.empty()) {
-    std::printf("   descriptor limit of the server: %s (%s)\n", r.nofile.c_str(),
+    std::printf("   descriptor limit wanted: %s (%s)\n", r.nofile.c_str(),
                 service.empty() ? "no unit: systemd's default" : "its unit's LimitNOFILE=");
   }
   std::fflush(stdout);
@@ -1229,6 +1244,9 @@ RunResult RunOne(const std::string& server_name, const Attack& attack, const Arg
     return r;
   }
   const Target& t = server->Targeted();
+  if (!r.nofile.empty()) {
+    std::printf("   the server's descriptor limit: %s\n", OpenFilesLimit(server->Pid()).c_str());
+  }
   // Idle: after start-up, one request of each kind and a moment without any.
   std::string why;
   (void)Probe(t, false, why);
@@ -1250,14 +1268,11 @@ RunResult RunOne(const std::string& server_name, const Attack& attack, const Arg
   r.peak_kib = std::max(peak_kib, testsupport::StatusField(server->Pid(), "VmHWM"));
   r.peak_threads = peak_threads;
   r.note = note;
-  for (int i = 0; i < kAfterProbes; ++i) {
-    ++r.after.total;
-    if (Probe(t, i % 2 == 1, why)) {
-      ++r.after.answered;
-    } else if (r.after.first_failure.empty()) {
-      r.after.first_failure = why;
-    }
-    std::this_thread::sleep_for(500ms);
+  {
+    // A few more on the same schedule, so that hanging ones do not stretch it.
+    Prober prober(t);
+    std::this_thread::sleep_for(kAfterProbes * 500ms - 250ms);
+    r.after = prober.Stop();
   }
   // Quiet until the settle time has passed since the attack's end.
   const auto settle_at = ended + std::chrono::seconds(args.settle);

@@ -4,8 +4,9 @@
 // and HTTP/2 in turn, each on a new connection, through platform/http). Per
 // attack and server it prints: alive, normal requests answered during the
 // attack and just after it, resident memory (VmRSS) and threads idle before,
-// at their peak and a settle time after the attack's end; then a summary
-// table with the goals.
+// at their peak (from the attack's start to the settle figures) and a settle
+// time after the attack's end; then a summary table with the goals. Every
+// attack is bounded in time (at most about a minute).
 //
 //   hostile_bench [--only ATTACK,...] [--servers SERVER,...] [--settle S]
 //                 [--hold S] [--kill-mib MIB]
@@ -18,7 +19,7 @@
 //   --kill-mib: a server past this resident memory is killed and reported so
 //               (4096), so that a bad build does not take the machine down.
 //
-// A full run takes about 45 minutes; a quick one, for instance:
+// A full run takes about 35 minutes; a quick one, for instance:
 //   hostile_bench --settle 5 --servers bench_server --only header-bomb,rapid-reset
 //
 // Needs root, as the other service benchmarks: the services run on hosts of
@@ -1281,9 +1282,6 @@ RunResult RunOne(const std::string& server_name, const Attack& attack, const Arg
     r.during = prober.Stop();
   }
   const auto ended = Clock::now();
-  const auto [peak_kib, peak_threads] = monitor.TakePeak();
-  r.peak_kib = std::max(peak_kib, testsupport::StatusField(server->Pid(), "VmHWM"));
-  r.peak_threads = peak_threads;
   r.note = note;
   {
     // A few more on the same schedule, so that hanging ones do not stretch it.
@@ -1298,6 +1296,12 @@ RunResult RunOne(const std::string& server_name, const Attack& attack, const Arg
   r.alive = server->Alive();
   r.killed = monitor.Killed();
   if (r.alive) r.settled = testsupport::Memory(server->Pid());
+  // The peak runs to here: a server may go on decoding what it received
+  // after the attack's connections have closed. Its high-water mark counts
+  // from its start, which is below its idle figure.
+  const auto [peak_kib, peak_threads] = monitor.TakePeak();
+  r.peak_kib = std::max(peak_kib, r.settled.hwm_kib);
+  r.peak_threads = peak_threads;
 
   std::printf("   attack: %s\n", r.note.c_str());
   std::printf("   alive: %s\n",

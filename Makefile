@@ -72,6 +72,7 @@ bench: build
 	$(BUILD_DIR)/bench/kx_adapter_bench
 	$(BUILD_DIR)/bench/roundtrip_bench
 	taskset -c 0,1 $(BUILD_DIR)/bench/roundtrip_bench
+	$(BUILD_DIR)/bench/hostile_bench
 
 fuzz: deps
 	fuzz/run

@@ -17,6 +17,11 @@ namespace http = beast::http;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kHeaderLimit = 1u << 20;
+// An idle connection reads the next request's first bytes into a small
+// buffer, and keeps no larger answer buffer: most requests fit, and idle
+// connections are the many. A request in progress reads in larger pieces.
+constexpr std::size_t kIdleBuffer = 4 * 1024;
+constexpr std::size_t kReadBuffer = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = std::size_t{16} << 20;
 
@@ -77,6 +82,11 @@ class Http1Session : public Session,
     if (idle_) Close();
   }
   void ForceClose() override { Close(); }
+  bool Evict() override {
+    if (closed_ || !idle_) return false;
+    Close();
+    return true;
+  }
 
   // ResponseSink. The handler runs on the connection's strand, so the
   // writes are plain blocking ones; Abort ends one that a client stalls.
@@ -131,18 +141,23 @@ class Http1Session : public Session,
   void WaitFirstByte() {
     if (buffer_.size() > 0) return ReadHeader();
     idle_ = true;
+    core_.MarkIdle(*this);
     if (first_) {
       Tcp().expires_at(header_deadline_);
     } else {
       Tcp().expires_never();
     }
-    stream_->async_read_some(buffer_.prepare(16 * 1024), Step(&Http1Session::OnFirstBytes));
+    buffer_.shrink_to_fit();
+    if (wbuf_.capacity() > kIdleBuffer) std::string().swap(wbuf_);
+    stream_->async_read_some(buffer_.prepare(kIdleBuffer), Step(&Http1Session::OnFirstBytes));
   }
 
   void OnFirstBytes(boost::system::error_code ec, std::size_t n) {
     idle_ = false;
+    Core::MarkBusy(*this);
     if (ec || closed_) return Close();
     buffer_.commit(n);
+    buffer_.reserve(kReadBuffer);
     ReadHeader();
   }
 

@@ -19,6 +19,8 @@ namespace common::server::detail {
 namespace {
 
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// An idle connection keeps no larger write buffer.
+constexpr std::size_t kIdleWriteBuffer = 4 * 1024;
 
 class Http2Session;
 
@@ -92,6 +94,14 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     Flush();
   }
   void ForceClose() override { Close(); }
+  // GOAWAY tells the client that no stream was lost; the connection closes
+  // once it is written, within a second.
+  bool Evict() override {
+    if (!Idle() || writing_) return false;
+    beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(1));
+    OnShutdown();
+    return true;
+  }
   // Handler threads reach the strand through their stream.
   using Session::OnStrand;
 
@@ -274,6 +284,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     st->dispatched = true;
     if (st->req.method.empty()) st->req.method = "GET";
     st->session = shared_from_this();
+    ++handlers_;
     st->rc = core_.router->NewContext(std::move(st->req), conn_.first, st.get());
     asio::post(loop_.ioc, [st] { st->session->RunHandler(st); });
   }
@@ -290,6 +301,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     }
     asio::post(stream_->get_executor(), [st, failed] {
       auto self = st->session;
+      --self->handlers_;
       self->Guard([&] {
         if (failed) {
           st->session = nullptr;
@@ -386,7 +398,13 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
       if (n == 0) break;
       wbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
+    if (Idle()) {
+      core_.MarkIdle(*this);
+    } else {
+      Core::MarkBusy(*this);
+    }
     if (wbuf_.empty()) {
+      if (wbuf_.capacity() > kIdleWriteBuffer && streams_.empty()) std::string().swap(wbuf_);
       if ((nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) ||
           (draining_ && streams_.empty())) {
         Close();
@@ -403,6 +421,11 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
         });
   }
 
+  // No stream open and no handler running.
+  [[nodiscard]] bool Idle() const {
+    return !closed_ && !draining_ && streams_.empty() && handlers_ == 0;
+  }
+
   void Close() {
     if (closed_) return;
     closed_ = true;
@@ -415,6 +438,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
   std::array<std::uint8_t, 16 * 1024> rbuf_{};
   std::string wbuf_;
+  std::size_t handlers_ = 0;  // running for this connection's streams
   bool writing_ = false;
   bool draining_ = false;
   bool closed_ = false;

@@ -58,6 +58,12 @@ ServerOption WithMaxBodyBytes(std::int64_t bytes) {
   };
 }
 
+ServerOption WithMaxConnections(int connections) {
+  return [connections](HTTPServer& s) {
+    if (connections > 0) s.max_connections = connections;
+  };
+}
+
 RunOption WithShutdownTimeout(std::chrono::nanoseconds timeout) {
   return [timeout](RunOptions& o) {
     if (timeout > std::chrono::nanoseconds::zero()) o.shutdown_timeout = timeout;
@@ -91,8 +97,10 @@ Status HTTPServer::Listen() {
   const unsigned io = io_threads > 0 ? io_threads : DefaultThreads();
   const auto max_body = static_cast<std::uint64_t>(
       max_body_bytes > 0 ? max_body_bytes : std::int64_t{kDefaultMaxBodyBytes});
-  impl_->core = std::make_unique<detail::Core>(router_, tls_.get(), read_header_timeout, max_body,
-                                               io, max_threads);
+  impl_->core = std::make_unique<detail::Core>(
+      router_, tls_.get(), read_header_timeout, max_body, io, max_threads,
+      static_cast<std::size_t>(max_connections > 0 ? max_connections : kDefaultMaxConnections),
+      idle_thread_timeout);
   detail::OfferAlpn(tls_.get());
 
   const std::string prefix = "listen tcp " + address_ + ": ";
@@ -140,14 +148,45 @@ Status HTTPServer::Listen() {
 
 std::uint16_t HTTPServer::Port() const { return impl_->port; }
 
+std::size_t HTTPServer::Threads() const { return impl_->core ? impl_->core->Threads() : 0; }
+
 namespace {
 
+// Once descriptors ran out and no connection could be closed for it, accept
+// is tried again this often (descriptors also free outside the server's
+// connections, unseen), besides whenever a connection closes or becomes
+// idle.
+constexpr auto kRetryWithoutDescriptors = std::chrono::milliseconds(250);
+
+// Accepts while fewer than max_connections are open and descriptors last.
+// Otherwise it stops accepting, so that nothing spins on a listener that
+// stays readable, and asks the longest-idle connection to close; with none
+// idle it waits for one to be, the new client waiting in the listen backlog
+// meanwhile rather than being refused: the wait ends as soon as any
+// connection finishes its request. Runs on the listener's strand.
 struct Acceptor : std::enable_shared_from_this<Acceptor> {
   HTTPServer::Impl& impl;
+  bool accepting = false;
   explicit Acceptor(HTTPServer::Impl& i) : impl(i) {}
 
+  // The waker owns the acceptor while it waits with no operation under way;
+  // both go with the core.
+  void Start() {
+    impl.core->SetWaker([self = shared_from_this()] {
+      asio::post(self->impl.acceptor->get_executor(), [self] { self->Accept(); });
+    });
+    Accept();
+  }
+
   void Accept() {
+    if (accepting || !impl.acceptor->is_open()) return;
     auto& core = *impl.core;
+    if (core.OpenConnections() >= core.max_connections) {
+      core.WatchSlots(/*idle=*/true);
+      if (core.OpenConnections() >= core.max_connections) return MakeRoom();
+      core.Unwatch();
+    }
+    accepting = true;
     impl.acceptor->async_accept(
         asio::make_strand(core.NextLoop().ioc),
         [self = shared_from_this()](const boost::system::error_code& ec, detail::Socket socket) {
@@ -155,27 +194,32 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
         });
   }
 
+  // The watch is armed for slots and idle connections: with one asked to
+  // close, only its close (or its refusal) matters.
+  void MakeRoom() {
+    if (impl.core->EvictIdlest()) impl.core->WatchSlotsOnly();
+  }
+
   void OnAccept(const boost::system::error_code& ec, detail::Socket socket) {
+    accepting = false;
     if (ec == asio::error::operation_aborted || !impl.acceptor->is_open()) return;
-    if (ec) {
-      // Running out of descriptors or a connection reset before accept: try
-      // again shortly; anything else ends serving.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::connection_aborted || ec == asio::error::no_memory ||
-          ec.value() == ENFILE) {
-        impl.retry_timer->expires_after(std::chrono::milliseconds(10));
-        impl.retry_timer->async_wait(
-            [self = shared_from_this()](const boost::system::error_code& e) {
-              if (!e) self->Accept();
-            });
-        return;
-      }
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory || ec.value() == ENFILE) {
+      impl.core->WatchSlots(/*idle=*/true);
+      MakeRoom();
+      impl.retry_timer->expires_after(kRetryWithoutDescriptors);
+      impl.retry_timer->async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+        if (!e) self->Accept();
+      });
+      return;
+    }
+    if (ec && ec != asio::error::connection_aborted) {
       std::lock_guard<std::mutex> lock(impl.mu);
       impl.serve_error = Error("accept: " + SysText(ec));
       impl.cv.notify_all();
       return;
     }
-    detail::StartConnection(*impl.core, std::move(socket));
+    if (!ec) detail::StartConnection(*impl.core, std::move(socket));
     Accept();
   }
 };
@@ -192,7 +236,7 @@ Status HTTPServer::Serve(const Context& ctx, const RunOptions& options) {
   auto& core = *impl_->core;
   impl_->retry_timer.emplace(impl_->acceptor->get_executor());
   core.StartThreads();
-  std::make_shared<Acceptor>(*impl_)->Accept();
+  std::make_shared<Acceptor>(*impl_)->Start();
 
   bool ended = false;
   auto on_done = ctx.OnDone([this, &ended] {

@@ -160,13 +160,15 @@ constexpr auto kRetryWithoutDescriptors = std::chrono::milliseconds(250);
 
 // Accepts while fewer than max_connections are open and descriptors last.
 // Otherwise it stops accepting, so that nothing spins on a listener that
-// stays readable, and asks the longest-idle connection to close; with none
-// idle it waits for one to be, the new client waiting in the listen backlog
-// meanwhile rather than being refused: the wait ends as soon as any
-// connection finishes its request. Runs on the listener's strand.
+// stays readable, and once a client waits it asks the longest-idle
+// connection to close; with none idle it waits for one to be, the new
+// client waiting in the listen backlog meanwhile rather than being refused:
+// the wait ends as soon as any connection finishes its request. Runs on the
+// listener's strand.
 struct Acceptor : std::enable_shared_from_this<Acceptor> {
   HTTPServer::Impl& impl;
   bool accepting = false;
+  bool watching = false;  // for a client while at the limit
   explicit Acceptor(HTTPServer::Impl& i) : impl(i) {}
 
   // The waker owns the acceptor while it waits with no operation under way;
@@ -182,10 +184,13 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
     if (accepting || !impl.acceptor->is_open()) return;
     auto& core = *impl.core;
     if (core.OpenConnections() >= core.max_connections) {
-      core.WatchSlots(/*idle=*/true);
-      if (core.OpenConnections() >= core.max_connections) return MakeRoom();
+      // Armed before the second look, so that a slot freed meanwhile is seen.
+      core.WatchSlots(/*idle=*/false);
+      if (core.OpenConnections() >= core.max_connections) return WaitForClient();
       core.Unwatch();
     }
+    boost::system::error_code ignored;
+    if (watching) impl.acceptor->cancel(ignored);
     accepting = true;
     impl.acceptor->async_accept(
         asio::make_strand(core.NextLoop().ioc),
@@ -194,9 +199,27 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
         });
   }
 
-  // The watch is armed for slots and idle connections: with one asked to
-  // close, only its close (or its refusal) matters.
+  // Room is made for a client that is there, not ahead of one.
+  void WaitForClient() {
+    if (watching) return;
+    watching = true;
+    impl.acceptor->async_wait(tcp::acceptor::wait_read,
+                              [self = shared_from_this()](const boost::system::error_code& ec) {
+                                self->OnClientWaiting(ec);
+                              });
+  }
+
+  void OnClientWaiting(const boost::system::error_code& ec) {
+    watching = false;
+    if (ec || accepting || !impl.acceptor->is_open()) return;
+    if (impl.core->OpenConnections() < impl.core->max_connections) return Accept();
+    MakeRoom();
+  }
+
+  // With one connection asked to close, only its close (or its refusal)
+  // matters; with none idle, also the next one to become idle.
   void MakeRoom() {
+    impl.core->WatchSlots(/*idle=*/true);
     if (impl.core->EvictIdlest()) impl.core->WatchSlotsOnly();
   }
 
@@ -205,7 +228,6 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
     if (ec == asio::error::operation_aborted || !impl.acceptor->is_open()) return;
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory || ec.value() == ENFILE) {
-      impl.core->WatchSlots(/*idle=*/true);
       MakeRoom();
       impl.retry_timer->expires_after(kRetryWithoutDescriptors);
       impl.retry_timer->async_wait([self = shared_from_this()](const boost::system::error_code& e) {

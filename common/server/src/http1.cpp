@@ -147,7 +147,7 @@ class Http1Session : public Session,
     } else {
       Tcp().expires_never();
     }
-    buffer_.shrink_to_fit();
+    if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
     if (wbuf_.capacity() > kIdleBuffer) std::string().swap(wbuf_);
     stream_->async_read_some(buffer_.prepare(kIdleBuffer), Step(&Http1Session::OnFirstBytes));
   }
@@ -157,7 +157,6 @@ class Http1Session : public Session,
     Core::MarkBusy(*this);
     if (ec || closed_) return Close();
     buffer_.commit(n);
-    buffer_.reserve(kReadBuffer);
     ReadHeader();
   }
 
@@ -174,9 +173,13 @@ class Http1Session : public Session,
     if (buffer_.size() > 0) {
       boost::system::error_code ec;
       buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (!ec && parser_->is_header_done()) return OnHeader(ec, 0);
+      if (!ec && parser_->is_header_done()) {
+        if (!parser_->is_done()) buffer_.reserve(kReadBuffer);  // for the body
+        return OnHeader(ec, 0);
+      }
       if (ec && ec != http::error::need_more) return OnReadError(ec);
     }
+    buffer_.reserve(kReadBuffer);
     Tcp().expires_at(header_deadline_);
     http::async_read_header(*stream_, buffer_, *parser_, Step(&Http1Session::OnHeader));
   }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/server/router.hpp"
+#include "common/server/server.hpp"
 #include "fuzz/check.hpp"
 #include "internal.hpp"
 #include "testsupport/pki.hpp"
@@ -93,7 +94,8 @@ class Harness {
     router->GET("/boom", [](RequestContext&) { throw std::runtime_error("boom"); });
     router->GET("/empty", [](RequestContext& c) { c.Status(204); });
     core_ = std::make_unique<detail::Core>(router, server_tls_.get(), std::chrono::seconds(10),
-                                           kBodyLimit, 1, 8);
+                                           kBodyLimit, 1, 8, kDefaultMaxConnections,
+                                           kDefaultIdleThreadTimeout);
     core_->bodies.SetLimits(4 * kBodyLimit, kBodyLimit);
     core_->StartThreads();
 

@@ -1,6 +1,7 @@
 // What the connections of a server share: the event loops and their
-// threads, the monitor that adds a thread to a loop whose handlers all block,
-// and the set of connections that a stop goes through.
+// threads, the monitor that adds a thread to a loop whose handlers all block
+// and lets it go once unneeded, and the set of connections that a stop and
+// the connection limit go through.
 
 #include <algorithm>
 #include <cstdio>
@@ -23,13 +24,17 @@ SSL_CTX* UpRef(SSL_CTX* ctx) {
 // would queue what a thread posts for that thread alone, and a handler that
 // posts to its connection and waits for the outcome would wait forever.
 Core::Core(std::shared_ptr<const Router> r, SSL_CTX* tls, std::chrono::nanoseconds timeout,
-           std::uint64_t body_limit, unsigned threads, unsigned max_threads)
+           std::uint64_t body_limit, unsigned threads, unsigned max_threads,
+           std::size_t connections, std::chrono::nanoseconds thread_idle)
     : ssl(UpRef(tls)),
       router(std::move(r)),
       header_timeout(timeout),
       max_body(body_limit),
       force(WithCancel(Context::Background())),
-      max_threads_(std::max(max_threads, std::max(threads, 1u))) {
+      max_connections(std::max<std::size_t>(connections, 1)),
+      max_threads_(std::max(max_threads, std::max(threads, 1u))),
+      loop_share_(max_threads_ / std::max(threads, 1u)),
+      thread_idle_(thread_idle) {
   work_.push_back(asio::make_work_guard(accept_loop_.ioc));
   for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
     loops_.push_back(std::make_unique<Loop>());
@@ -51,13 +56,20 @@ Loop& Core::LoopOf(const Strand& executor) {
 
 namespace {
 
+// Thrown by the task that asks one thread of a loop to leave: it ends that
+// thread's run alone.
+struct LeaveLoop {};
+
 // Connections guard their own steps; this is the last line for anything
-// thrown outside them, so that it ends no thread of the server.
-void RunLoop(asio::io_context& ioc) {
+// thrown outside them, so that it ends no thread of the server. True when
+// the thread was asked to leave.
+bool RunLoop(asio::io_context& ioc) {
   while (true) {
     try {
       ioc.run();
-      return;
+      return false;
+    } catch (const LeaveLoop&) {
+      return true;
     } catch (...) {
       LogConnectionFailure("", std::current_exception());
     }
@@ -80,18 +92,35 @@ void LogConnectionFailure(std::string_view remote_addr, std::exception_ptr failu
 
 void Core::StartThreads() {
   std::lock_guard<std::mutex> lock(threads_mu_);
-  accept_thread_ = std::thread([this] { RunLoop(accept_loop_.ioc); });
+  accept_thread_ = std::thread([this] { (void)RunLoop(accept_loop_.ioc); });
   for (auto& loop : loops_) SpawnThreadLocked(*loop);
   monitor_ = std::thread([this] { Monitor(); });
 }
 
 void Core::SpawnThreadLocked(Loop& loop) {
-  threads_.emplace_back([&loop] { RunLoop(loop.ioc); });
+  std::thread t([this, &loop] { RunThread(loop); });
+  const auto id = t.get_id();
+  threads_.emplace(id, std::move(t));
   loop.running.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Core::RunThread(Loop& loop) {
+  if (!RunLoop(loop.ioc)) return;
+  std::lock_guard<std::mutex> lock(threads_mu_);
+  exited_.push_back(std::this_thread::get_id());
+  monitor_cv_.notify_one();
+}
+
+std::size_t Core::Threads() {
+  std::lock_guard<std::mutex> lock(threads_mu_);
+  return threads_.size();
 }
 
 void Core::EnterHandler(Loop& loop) {
   const auto busy = loop.busy.fetch_add(1, std::memory_order_acq_rel) + 1;
+  auto peak = loop.peak.load(std::memory_order_relaxed);
+  while (busy > peak && !loop.peak.compare_exchange_weak(peak, busy, std::memory_order_relaxed)) {
+  }
   if (busy < loop.running.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(threads_mu_);
   if (!loop.starved) {
@@ -105,13 +134,27 @@ void Core::EnterHandler(Loop& loop) {
 // them finishes for a while; short handlers meeting by chance add no thread,
 // as spare threads on busy cores cost throughput. A loop stays watched while
 // it is full, since a loop whose threads are all blocked starts no handler
-// that could ask again.
+// that could ask again. While a loop has added threads, the monitor also
+// looks every thread_idle at how many it needed meanwhile.
 void Core::Monitor() {
+  using Clock = std::chrono::steady_clock;
   constexpr auto kGrace = std::chrono::milliseconds(1);
+  constexpr auto kNever = Clock::time_point::max();
   std::vector<std::uint64_t> finished(loops_.size());
+  auto next_trim = kNever;
   std::unique_lock<std::mutex> lock(threads_mu_);
+  const auto woken = [this] { return starved_ || joining_ || !exited_.empty(); };
   while (true) {
-    monitor_cv_.wait(lock, [this] { return starved_ || joining_; });
+    if (next_trim == kNever) {
+      monitor_cv_.wait(lock, woken);
+    } else {
+      monitor_cv_.wait_until(lock, next_trim, woken);
+    }
+    if (joining_) return;
+    JoinExitedLocked(lock);
+    if (joining_) return;
+    if (Clock::now() >= next_trim) next_trim = TrimLocked(Clock::now());
+    if (!starved_) continue;
     for (std::size_t i = 0; i < loops_.size(); ++i) {
       finished[i] = loops_[i]->finished.load(std::memory_order_relaxed);
     }
@@ -120,21 +163,63 @@ void Core::Monitor() {
     for (std::size_t i = 0; i < loops_.size(); ++i) {
       Loop& loop = *loops_[i];
       if (!loop.starved) continue;
-      if (loop.busy.load(std::memory_order_acquire) <
-          loop.running.load(std::memory_order_acquire)) {
+      const auto running = loop.running.load(std::memory_order_acquire);
+      if (loop.busy.load(std::memory_order_acquire) < running) {
         loop.starved = false;
       } else if (loop.finished.load(std::memory_order_relaxed) != finished[i]) {
         starved_ = true;  // handlers still finish: look again
       } else {
         loop.starved = false;
-        if (threads_.size() < max_threads_) SpawnThreadLocked(loop);
+        if (running < loop_share_) {
+          SpawnThreadLocked(loop);
+          if (next_trim == kNever) next_trim = Clock::now() + thread_idle_;
+        }
       }
     }
   }
 }
 
+void Core::JoinExitedLocked(std::unique_lock<std::mutex>& lock) {
+  if (exited_.empty()) return;
+  std::vector<std::thread> done;
+  for (const auto id : exited_) {
+    const auto it = threads_.find(id);
+    if (it == threads_.end()) continue;
+    done.push_back(std::move(it->second));
+    threads_.erase(it);
+  }
+  exited_.clear();
+  lock.unlock();
+  for (auto& t : done) t.join();
+  lock.lock();
+}
+
+// A loop keeps a thread for each handler that ran at once since the last
+// look, and one for the network side. Which of its threads leaves does not
+// matter: the task that asks is run by one that has nothing else to do.
+std::chrono::steady_clock::time_point Core::TrimLocked(std::chrono::steady_clock::time_point now) {
+  bool grown = false;
+  for (auto& loop : loops_) {
+    const auto peak =
+        loop->peak.exchange(loop->busy.load(std::memory_order_acquire), std::memory_order_relaxed);
+    const auto keep = peak + 1;
+    const auto staying = loop->running.load(std::memory_order_acquire) -
+                         loop->leaving.load(std::memory_order_acquire);
+    for (auto n = staying; n > keep; --n) {
+      loop->leaving.fetch_add(1, std::memory_order_acq_rel);
+      asio::post(loop->ioc, [&loop = *loop] {
+        loop.leaving.fetch_sub(1, std::memory_order_acq_rel);
+        loop.running.fetch_sub(1, std::memory_order_acq_rel);
+        throw LeaveLoop{};
+      });
+    }
+    grown = grown || loop->running.load(std::memory_order_acquire) > 1;
+  }
+  return grown ? now + thread_idle_ : std::chrono::steady_clock::time_point::max();
+}
+
 void Core::StopThreads() {
-  std::vector<std::thread> threads;
+  std::map<std::thread::id, std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(threads_mu_);
     joining_ = true;
@@ -146,13 +231,14 @@ void Core::StopThreads() {
   accept_loop_.ioc.stop();
   for (auto& loop : loops_) loop->ioc.stop();
   if (accept_thread_.joinable()) accept_thread_.join();
-  for (auto& t : threads) t.join();
+  for (auto& [id, t] : threads) t.join();
 }
 
 std::uint64_t Core::Register(std::weak_ptr<Connection> c) {
+  const Connection* conn = c.lock().get();
   std::lock_guard<std::mutex> lock(mu_);
   const auto id = next_id_++;
-  conns_.emplace(id, std::move(c));
+  conns_.emplace(id, Entry{std::move(c), conn});
   return id;
 }
 
@@ -169,10 +255,63 @@ void Core::Unregister(std::uint64_t id) {
 std::vector<std::shared_ptr<Connection>> Core::Snapshot() {
   std::vector<std::shared_ptr<Connection>> out;
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [id, weak] : conns_) {
-    if (auto c = weak.lock()) out.push_back(std::move(c));
+  for (auto& [id, entry] : conns_) {
+    if (auto c = entry.weak.lock()) out.push_back(std::move(c));
   }
   return out;
+}
+
+ConnectionSlot::ConnectionSlot(Core& core) : core_(&core) { core.open_.fetch_add(1); }
+
+void ConnectionSlot::Release() {
+  if (core_ != nullptr) std::exchange(core_, nullptr)->FreeSlot();
+}
+
+void Core::FreeSlot() {
+  open_.fetch_sub(1);
+  Wake(kWatchSlots);
+}
+
+void Core::MarkIdle(Connection& c) {
+  if (c.idle_since.load(std::memory_order_relaxed) != 0) return;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  c.idle_since.store(std::max<std::int64_t>(now, 1));
+  Wake(kWatchIdle);
+}
+
+// Sequentially consistent with the arming and the look of the accept side:
+// either it sees the change, or the change sees it waiting.
+void Core::Wake(int event) {
+  if (watch_.load() < event) return;
+  if (watch_.exchange(0) != 0 && waker_) waker_();
+}
+
+// The choice is a hint read without the strands; the connection decides on
+// its own strand whether it is still idle. The chosen one is marked busy so
+// that it is not chosen twice.
+bool Core::EvictIdlest() {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Entry* oldest = nullptr;
+    std::int64_t oldest_since = 0;
+    for (const auto& [id, entry] : conns_) {
+      const auto since = entry.conn->idle_since.load();
+      if (since != 0 && (oldest == nullptr || since < oldest_since)) {
+        oldest = &entry;
+        oldest_since = since;
+      }
+    }
+    if (oldest == nullptr) return false;
+    victim = oldest->weak.lock();
+  }
+  // Gone meanwhile: its slot frees with it.
+  if (!victim) return true;
+  MarkBusy(*victim);
+  asio::post(victim->Executor(), [this, victim] {
+    if (!victim->Evict()) Wake(kWatchSlots);
+  });
+  return true;
 }
 
 void Core::BeginShutdown() {

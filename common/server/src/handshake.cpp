@@ -57,22 +57,68 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+// A connection until its protocol is known. The TLS stream (some 70 KB of
+// record buffers) is made once the client's first bytes arrive, so that a
+// connection that sends nothing costs little more than its socket; the
+// handshake limit runs from the accept. A pending handshake is idle: the
+// connection limit may close it for a new client.
 class Handshake : public Connection, public std::enable_shared_from_this<Handshake> {
  public:
-  Handshake(Core& core, Socket socket)
-      : core_(core), stream_(std::make_unique<TlsStream>(std::move(socket), core.ssl)) {}
+  Handshake(Core& core, Socket socket, ConnectionSlot slot)
+      : core_(core),
+        executor_(socket.get_executor()),
+        socket_(std::move(socket)),
+        timer_(executor_) {
+    peer_.slot = std::move(slot);
+  }
   ~Handshake() override { core_.Unregister(id_); }
 
   void Start() {
     id_ = core_.Register(weak_from_this());
     peer_.accepted = std::chrono::steady_clock::now();
     boost::system::error_code ec;
-    peer_.remote_addr =
-        FormatEndpoint(beast::get_lowest_layer(*stream_).socket().remote_endpoint(ec));
-    beast::get_lowest_layer(*stream_).socket().set_option(tcp::no_delay(true), ec);
+    peer_.remote_addr = FormatEndpoint(socket_.remote_endpoint(ec));
+    socket_.set_option(tcp::no_delay(true), ec);
     if (core_.ShuttingDown()) return;
-    beast::get_lowest_layer(*stream_).expires_after(
+    core_.MarkIdle(*this);
+    timer_.expires_after(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_.header_timeout));
+    timer_.async_wait(
+        [self = shared_from_this()](const boost::system::error_code& e) { self->OnDeadline(e); });
+    socket_.async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this()](const boost::system::error_code& e) { self->OnFirstBytes(e); });
+  }
+
+  void OnShutdown() override { ForceClose(); }
+  void ForceClose() override {
+    if (closed_) return;
+    closed_ = true;
+    Core::MarkBusy(*this);
+    boost::system::error_code ec;
+    timer_.cancel();
+    if (stream_) {
+      beast::get_lowest_layer(*stream_).close();
+    } else {
+      socket_.close(ec);
+    }
+    peer_.slot.Release();
+  }
+  bool Evict() override {
+    if (closed_ || handed_over_) return false;
+    ForceClose();
+    return true;
+  }
+  asio::any_io_executor Executor() override { return executor_; }
+
+ private:
+  void OnDeadline(const boost::system::error_code& ec) {
+    if (!ec && !handed_over_) ForceClose();
+  }
+
+  void OnFirstBytes(const boost::system::error_code& ec) {
+    if (ec || closed_ || core_.ShuttingDown()) return ForceClose();
+    stream_ = std::make_unique<TlsStream>(std::move(socket_), core_.ssl);
     stream_->async_handshake(asio::ssl::stream_base::server,
                              [self = shared_from_this()](const boost::system::error_code& e) {
                                try {
@@ -84,19 +130,12 @@ class Handshake : public Connection, public std::enable_shared_from_this<Handsha
                              });
   }
 
-  void OnShutdown() override { ForceClose(); }
-  void ForceClose() override {
-    if (stream_) beast::get_lowest_layer(*stream_).close();
-  }
-  asio::any_io_executor Executor() override { return stream_executor_; }
-
-  asio::any_io_executor stream_executor_;
-
- private:
   void OnHandshake(const boost::system::error_code& ec) {
-    if (ec || core_.ShuttingDown()) return;  // the socket closes with the stream
+    if (ec || closed_ || core_.ShuttingDown()) return ForceClose();
     // The handshake limit ends here; each protocol sets its own from now on.
-    beast::get_lowest_layer(*stream_).expires_never();
+    timer_.cancel();
+    handed_over_ = true;
+    Core::MarkBusy(*this);
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
@@ -109,18 +148,21 @@ class Handshake : public Connection, public std::enable_shared_from_this<Handsha
   }
 
   Core& core_;
+  Strand executor_;
+  Socket socket_;
+  asio::steady_timer timer_;
   std::unique_ptr<TlsStream> stream_;
   PeerInfo peer_;
   std::uint64_t id_ = 0;
+  bool closed_ = false;
+  bool handed_over_ = false;
 };
 
 }  // namespace
 
 void StartConnection(Core& core, Socket socket) {
-  auto executor = socket.get_executor();
-  auto h = std::make_shared<Handshake>(core, std::move(socket));
-  h->stream_executor_ = executor;
-  h->Start();
+  ConnectionSlot slot(core);
+  std::make_shared<Handshake>(core, std::move(socket), std::move(slot))->Start();
 }
 
 void OfferAlpn(SSL_CTX* tls) { SSL_CTX_set_alpn_select_cb(tls, SelectAlpn, nullptr); }

@@ -16,6 +16,11 @@ namespace {
 namespace http = beast::http;
 using SteadyClock = std::chrono::steady_clock;
 
+// An idle connection reads the next request's first bytes into a small
+// buffer, and keeps no larger answer buffer: most requests fit, and idle
+// connections are the many. A request in progress reads in larger pieces.
+constexpr std::size_t kIdleBuffer = 4 * 1024;
+constexpr std::size_t kReadBuffer = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = std::size_t{16} << 20;
 // A body is read in pieces of at most this size, each admitted by the body
@@ -85,6 +90,11 @@ class Http1Session : public Session,
     if (idle_) Close();
   }
   void ForceClose() override { Close(); }
+  bool Evict() override {
+    if (closed_ || !idle_) return false;
+    Close();
+    return true;
+  }
 
   // ResponseSink. The handler runs on the connection's strand, so the
   // writes are plain blocking ones; Abort ends one that a client stalls.
@@ -139,16 +149,20 @@ class Http1Session : public Session,
   void WaitFirstByte() {
     if (buffer_.size() > 0) return ReadHeader();
     idle_ = true;
+    core_.MarkIdle(*this);
     if (first_) {
       Tcp().expires_at(header_deadline_);
     } else {
       Tcp().expires_never();
     }
-    stream_->async_read_some(buffer_.prepare(16 * 1024), Step(&Http1Session::OnFirstBytes));
+    if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+    if (wbuf_.capacity() > kIdleBuffer) std::string().swap(wbuf_);
+    stream_->async_read_some(buffer_.prepare(kIdleBuffer), Step(&Http1Session::OnFirstBytes));
   }
 
   void OnFirstBytes(boost::system::error_code ec, std::size_t n) {
     idle_ = false;
+    Core::MarkBusy(*this);
     if (ec || closed_) return Close();
     buffer_.commit(n);
     ReadHeader();
@@ -167,9 +181,13 @@ class Http1Session : public Session,
     if (buffer_.size() > 0) {
       boost::system::error_code ec;
       buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (!ec && parser_->is_header_done()) return OnHeader(ec, 0);
+      if (!ec && parser_->is_header_done()) {
+        if (!parser_->is_done()) buffer_.reserve(kReadBuffer);  // for the body
+        return OnHeader(ec, 0);
+      }
       if (ec && ec != http::error::need_more) return OnReadError(ec);
     }
+    buffer_.reserve(kReadBuffer);
     Tcp().expires_at(header_deadline_);
     http::async_read_header(*stream_, buffer_, *parser_, Step(&Http1Session::OnHeader));
   }

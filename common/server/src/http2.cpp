@@ -27,6 +27,8 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxStreams = 128;
 // Header lists refused with 431 before the connection is ended instead.
 constexpr unsigned kHeaderRefusals = 4;
+// An idle connection keeps no larger write buffer.
+constexpr std::size_t kIdleWriteBuffer = 4 * 1024;
 
 class Http2Session;
 
@@ -134,6 +136,14 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     Flush();
   }
   void ForceClose() override { Close(); }
+  // GOAWAY tells the client that no stream was lost; the connection closes
+  // once it is written, within a second.
+  bool Evict() override {
+    if (!Idle() || writing_) return false;
+    beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(1));
+    OnShutdown();
+    return true;
+  }
   // Handler threads reach the strand through their stream.
   using Session::OnStrand;
 
@@ -567,7 +577,13 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
       if (n == 0) break;
       wbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
+    if (Idle()) {
+      core_.MarkIdle(*this);
+    } else {
+      Core::MarkBusy(*this);
+    }
     if (wbuf_.empty()) {
+      if (wbuf_.capacity() > kIdleWriteBuffer && streams_.empty()) std::string().swap(wbuf_);
       if ((nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) ||
           (draining_ && streams_.empty())) {
         Close();
@@ -582,6 +598,11 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
           if (ec) return self->Close();
           self->Guard([&self] { self->Flush(); });
         });
+  }
+
+  // No stream open and no handler running.
+  [[nodiscard]] bool Idle() const {
+    return !closed_ && !draining_ && streams_.empty() && running_ == 0;
   }
 
   void Close() {

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "body_budget.hpp"
@@ -60,10 +61,44 @@ class Connection {
   virtual void OnShutdown() = 0;
   // Drop the connection at once.
   virtual void ForceClose() = 0;
+  // Closes the connection if it is idle, at once or after a last frame that
+  // says so; false (nothing done) when busy or already closing.
+  virtual bool Evict() = 0;
   // From any thread: stops the connection's traffic at once, so that a
   // handler blocked writing to it returns; the strand closes it afterwards.
   virtual void Abort() {}
   virtual asio::any_io_executor Executor() = 0;
+
+  // Steady-clock ticks since which the connection is idle (a pending
+  // handshake, no request or stream in progress), 0 while busy or closed.
+  // Set on the strand through Core; the accept side reads it to choose the
+  // connection to close for a new one, and Evict decides on the strand.
+  std::atomic<std::int64_t> idle_since{0};
+};
+
+class Core;
+
+// A connection's place in the count of open connections, given back when
+// its socket closes (or with its last owner).
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  explicit ConnectionSlot(Core& core);
+  ConnectionSlot(ConnectionSlot&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
+    if (this != &other) {
+      Release();
+      core_ = std::exchange(other.core_, nullptr);
+    }
+    return *this;
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() { Release(); }
+  void Release();
+
+ private:
+  Core* core_ = nullptr;
 };
 
 // One event loop and the threads that run it. Each network thread starts
@@ -72,6 +107,10 @@ struct Loop {
   asio::io_context ioc;
   std::atomic<std::size_t> running{0};
   std::atomic<std::size_t> busy{0};
+  // Most handlers at once since the monitor last looked.
+  std::atomic<std::size_t> peak{0};
+  // Threads asked to leave that have not yet.
+  std::atomic<std::size_t> leaving{0};
   std::atomic<std::uint64_t> finished{0};
   bool starved = false;  // under Core's thread lock
 };
@@ -80,7 +119,8 @@ struct Loop {
 class Core {
  public:
   Core(std::shared_ptr<const Router> router, SSL_CTX* tls, std::chrono::nanoseconds header_timeout,
-       std::uint64_t max_body, unsigned threads, unsigned max_threads);
+       std::uint64_t max_body, unsigned threads, unsigned max_threads, std::size_t max_connections,
+       std::chrono::nanoseconds thread_idle);
 
   asio::ssl::context ssl;
   std::shared_ptr<const Router> router;
@@ -102,7 +142,8 @@ class Core {
   // another thread per request. A handler may block (a held answer, a
   // stream, a slow client), so when handlers have held every thread of a
   // loop for a while with none finishing, another thread joins that loop,
-  // up to the limit; threads live until JoinThreads.
+  // up to the loop's share of the limit. An added thread leaves once its
+  // loop has not needed it for thread_idle; the monitor joins it.
   class HandlerScope {
    public:
     HandlerScope(Core& core, Loop& loop) : loop_(loop) { core.EnterHandler(loop); }
@@ -119,6 +160,8 @@ class Core {
   void StartThreads();
   // Stops every loop and joins every thread; no thread starts afterwards.
   void StopThreads();
+  // Network threads running now (added ones included, accept and monitor not).
+  std::size_t Threads();
   // Ends when connections are dropped by force; request contexts derive from it.
   std::pair<Context, Canceller> force;
 
@@ -127,6 +170,31 @@ class Core {
   std::uint64_t Register(std::weak_ptr<Connection> c);
   void Unregister(std::uint64_t id);
 
+  // At most max_connections are open; at that number, or when descriptors
+  // run out, the accept side closes the longest-idle connection for the new
+  // one, or waits for one to close or become idle.
+  const std::size_t max_connections;
+  [[nodiscard]] std::size_t OpenConnections() const { return open_.load(); }
+  // On the connection's strand.
+  void MarkIdle(Connection& c);
+  static void MarkBusy(Connection& c) { c.idle_since.store(0); }
+  // Accept side: the function that resumes accepting, from any thread.
+  void SetWaker(std::function<void()> wake) { waker_ = std::move(wake); }
+  // Accept side: the waker runs once after the next slot frees (a
+  // connection closes, or one asked to close stays open) and, with `idle`,
+  // after a connection becomes idle. Armed before looking, so that nothing
+  // is missed between the look and the wait.
+  void WatchSlots(bool idle) { watch_.store(idle ? kWatchIdle : kWatchSlots); }
+  // Only slots from now on, unless the waker already ran.
+  void WatchSlotsOnly() {
+    int idle = kWatchIdle;
+    watch_.compare_exchange_strong(idle, kWatchSlots);
+  }
+  void Unwatch() { watch_.store(0); }
+  // Accept side: asks the longest-idle connection to close; false when none
+  // is idle.
+  bool EvictIdlest();
+
   // Marks the shutdown and tells every connection.
   void BeginShutdown();
   void ForceCloseAll();
@@ -134,10 +202,22 @@ class Core {
   bool WaitIdle(std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
+  friend class ConnectionSlot;
+  static constexpr int kWatchSlots = 1;
+  static constexpr int kWatchIdle = 2;
+
   std::vector<std::shared_ptr<Connection>> Snapshot();
   void EnterHandler(Loop& loop);
   void SpawnThreadLocked(Loop& loop);
+  void RunThread(Loop& loop);
   void Monitor();
+  void JoinExitedLocked(std::unique_lock<std::mutex>& lock);
+  // Asks the threads that no loop needed since the last look to leave; the
+  // end of the next look, or none when no loop has added threads.
+  std::chrono::steady_clock::time_point TrimLocked(std::chrono::steady_clock::time_point now);
+  // Runs the waker if the accept side waits for this kind of event.
+  void Wake(int event);
+  void FreeSlot();
 
   std::vector<std::unique_ptr<Loop>> loops_;
   // Declared after the loops, so destroyed before them: an accept still
@@ -146,9 +226,14 @@ class Core {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::atomic<std::size_t> next_loop_{0};
   const unsigned max_threads_;
+  // Threads one loop may have: no loop takes the others' threads, so each
+  // can always grow while below its share.
+  const std::size_t loop_share_;
+  const std::chrono::nanoseconds thread_idle_;
   std::mutex threads_mu_;
   std::condition_variable monitor_cv_;
-  std::vector<std::thread> threads_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread::id> exited_;  // left their loop, not yet joined
   std::thread accept_thread_;
   std::thread monitor_;
   bool starved_ = false;
@@ -158,7 +243,16 @@ class Core {
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, std::weak_ptr<Connection>> conns_;
+  struct Entry {
+    std::weak_ptr<Connection> weak;
+    // Valid while registered: a connection unregisters in its destructor.
+    const Connection* conn;
+  };
+  std::map<std::uint64_t, Entry> conns_;
+
+  std::atomic<std::size_t> open_{0};
+  std::atomic<int> watch_{0};
+  std::function<void()> waker_;
 };
 
 // Makes the TLS context offer h2 and http/1.1 through ALPN.
@@ -176,6 +270,7 @@ struct PeerInfo {
   std::string client_cert_subject;
   // When the handshake began: the HTTP/2 preface falls under its time limit.
   std::chrono::steady_clock::time_point accepted{};
+  ConnectionSlot slot;
 };
 
 // What both protocol sessions keep: the stream, the peer, the connection's
@@ -222,14 +317,19 @@ class Session : public Connection {
     return f.get();
   }
 
-  // Drops the socket and ends the connection's context.
+  // Drops the socket and ends the connection's context; its slot is free
+  // once the descriptor is.
   void CloseSocket() {
     conn_.second();
-    std::lock_guard<std::mutex> lock(fd_mu_);
-    fd_ = -1;
-    boost::system::error_code ec;
-    beast::get_lowest_layer(*stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(*stream_).close();
+    Core::MarkBusy(*this);
+    {
+      std::lock_guard<std::mutex> lock(fd_mu_);
+      fd_ = -1;
+      boost::system::error_code ec;
+      beast::get_lowest_layer(*stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(*stream_).close();
+    }
+    peer_.slot.Release();
   }
 
  public:

@@ -70,6 +70,12 @@ ServerOption WithServerBodyBudget(std::int64_t bytes) {
   };
 }
 
+ServerOption WithMaxConnections(int connections) {
+  return [connections](HTTPServer& s) {
+    if (connections > 0) s.max_connections = connections;
+  };
+}
+
 RunOption WithShutdownTimeout(std::chrono::nanoseconds timeout) {
   return [timeout](RunOptions& o) {
     if (timeout > std::chrono::nanoseconds::zero()) o.shutdown_timeout = timeout;
@@ -110,8 +116,10 @@ Status HTTPServer::Listen() {
   // refused as too large instead.
   const auto max_body = std::min({positive(max_body_bytes, kDefaultMaxBodyBytes), connection_budget,
                                   server_budget + detail::kFreeBodyBytes});
-  impl_->core = std::make_unique<detail::Core>(router_, tls_.get(), read_header_timeout, max_body,
-                                               io, max_threads);
+  impl_->core = std::make_unique<detail::Core>(
+      router_, tls_.get(), read_header_timeout, max_body, io, max_threads,
+      static_cast<std::size_t>(max_connections > 0 ? max_connections : kDefaultMaxConnections),
+      idle_thread_timeout);
   impl_->core->bodies.SetLimits(server_budget, connection_budget);
   detail::OfferAlpn(tls_.get());
 
@@ -164,14 +172,50 @@ std::uint64_t detail::ReservedBodyBytes(const HTTPServer& server) {
   return server.impl_->core ? server.impl_->core->bodies.Reserved() : 0;
 }
 
+std::size_t HTTPServer::Threads() const { return impl_->core ? impl_->core->Threads() : 0; }
+
 namespace {
 
+// Once descriptors ran out and no connection could be closed for it, accept
+// is tried again this often (descriptors also free outside the server's
+// connections, unseen), besides whenever a connection closes or becomes
+// idle.
+constexpr auto kRetryWithoutDescriptors = std::chrono::milliseconds(250);
+
+// Accepts while fewer than max_connections are open and descriptors last.
+// Otherwise it stops accepting, so that nothing spins on a listener that
+// stays readable, and once a client waits it asks the longest-idle
+// connection to close; with none idle it waits for one to be, the new
+// client waiting in the listen backlog meanwhile rather than being refused:
+// the wait ends as soon as any connection finishes its request. Runs on the
+// listener's strand.
 struct Acceptor : std::enable_shared_from_this<Acceptor> {
   HTTPServer::Impl& impl;
+  bool accepting = false;
+  bool watching = false;  // for a client while at the limit
   explicit Acceptor(HTTPServer::Impl& i) : impl(i) {}
 
+  // The waker owns the acceptor while it waits with no operation under way;
+  // both go with the core.
+  void Start() {
+    impl.core->SetWaker([self = shared_from_this()] {
+      asio::post(self->impl.acceptor->get_executor(), [self] { self->Accept(); });
+    });
+    Accept();
+  }
+
   void Accept() {
+    if (accepting || !impl.acceptor->is_open()) return;
     auto& core = *impl.core;
+    if (core.OpenConnections() >= core.max_connections) {
+      // Armed before the second look, so that a slot freed meanwhile is seen.
+      core.WatchSlots(/*idle=*/false);
+      if (core.OpenConnections() >= core.max_connections) return WaitForClient();
+      core.Unwatch();
+    }
+    boost::system::error_code ignored;
+    if (watching) impl.acceptor->cancel(ignored);
+    accepting = true;
     impl.acceptor->async_accept(
         asio::make_strand(core.NextLoop().ioc),
         [self = shared_from_this()](const boost::system::error_code& ec, detail::Socket socket) {
@@ -179,27 +223,49 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
         });
   }
 
+  // Room is made for a client that is there, not ahead of one.
+  void WaitForClient() {
+    if (watching) return;
+    watching = true;
+    impl.acceptor->async_wait(tcp::acceptor::wait_read,
+                              [self = shared_from_this()](const boost::system::error_code& ec) {
+                                self->OnClientWaiting(ec);
+                              });
+  }
+
+  void OnClientWaiting(const boost::system::error_code& ec) {
+    watching = false;
+    if (ec || accepting || !impl.acceptor->is_open()) return;
+    if (impl.core->OpenConnections() < impl.core->max_connections) return Accept();
+    MakeRoom();
+  }
+
+  // With one connection asked to close, only its close (or its refusal)
+  // matters; with none idle, also the next one to become idle.
+  void MakeRoom() {
+    impl.core->WatchSlots(/*idle=*/true);
+    if (impl.core->EvictIdlest()) impl.core->WatchSlotsOnly();
+  }
+
   void OnAccept(const boost::system::error_code& ec, detail::Socket socket) {
+    accepting = false;
     if (ec == asio::error::operation_aborted || !impl.acceptor->is_open()) return;
-    if (ec) {
-      // Running out of descriptors or a connection reset before accept: try
-      // again shortly; anything else ends serving.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::connection_aborted || ec == asio::error::no_memory ||
-          ec.value() == ENFILE) {
-        impl.retry_timer->expires_after(std::chrono::milliseconds(10));
-        impl.retry_timer->async_wait(
-            [self = shared_from_this()](const boost::system::error_code& e) {
-              if (!e) self->Accept();
-            });
-        return;
-      }
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory || ec.value() == ENFILE) {
+      MakeRoom();
+      impl.retry_timer->expires_after(kRetryWithoutDescriptors);
+      impl.retry_timer->async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+        if (!e) self->Accept();
+      });
+      return;
+    }
+    if (ec && ec != asio::error::connection_aborted) {
       std::lock_guard<std::mutex> lock(impl.mu);
       impl.serve_error = Error("accept: " + SysText(ec));
       impl.cv.notify_all();
       return;
     }
-    detail::StartConnection(*impl.core, std::move(socket));
+    if (!ec) detail::StartConnection(*impl.core, std::move(socket));
     Accept();
   }
 };
@@ -216,7 +282,7 @@ Status HTTPServer::Serve(const Context& ctx, const RunOptions& options) {
   auto& core = *impl_->core;
   impl_->retry_timer.emplace(impl_->acceptor->get_executor());
   core.StartThreads();
-  std::make_shared<Acceptor>(*impl_)->Accept();
+  std::make_shared<Acceptor>(*impl_)->Start();
 
   bool ended = false;
   auto on_done = ctx.OnDone([this, &ended] {

@@ -1,18 +1,24 @@
 #pragma once
 
-// The fixture of the server tests: a server on a free port of 127.0.0.1
-// with certificates from a test CA, and clients that trust it.
+// What the server's test files share: a latch for handlers, the fixture
+// that serves a router over TLS on 127.0.0.1, and an HTTP/2 client.
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/server/server.hpp"
 #include "testsupport/https_client.hpp"
@@ -21,7 +27,7 @@
 #include "testsupport/raw_tls_client.hpp"
 #include "testsupport/tls_context.hpp"
 
-namespace common::server {
+namespace common::server::servertest {
 
 using namespace std::chrono_literals;
 using testsupport::FetchOptions;
@@ -48,14 +54,16 @@ class Latch {
   bool open_ = false;
 };
 
-class ServerTest : public ::testing::Test {
+// Serves router_ on a free port of 127.0.0.1 with a certificate of ca_;
+// clients present leaf_.
+class ServerFixture : public ::testing::Test {
  protected:
-  ServerTest()
+  ServerFixture()
       : ca_(testsupport::CertificateAuthority::Create("Server Test CA")),
         leaf_(ca_.Issue()),
         router_(std::make_shared<Router>()) {}
 
-  ~ServerTest() override { (void)Stop(); }
+  ~ServerFixture() override { (void)Stop(); }
 
   // Starts serving on a free port of 127.0.0.1.
   void Start(bool require_client_cert = true, std::chrono::nanoseconds header_timeout = 5s,
@@ -65,6 +73,7 @@ class ServerTest : public ::testing::Test {
                             {WithMaxBodyBytes(max_body_)});
     server_->read_header_timeout = header_timeout;
     server_->io_threads = 1;  // growth on demand is part of what runs
+    if (tune_) tune_(*server_);
     ASSERT_THAT(server_->Listen(), testsupport::IsOk());
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
@@ -103,11 +112,142 @@ class ServerTest : public ::testing::Test {
 
   testsupport::CertificateAuthority ca_;
   testsupport::Leaf leaf_;
-  std::int64_t max_body_ = 0;  // the default
+  std::int64_t max_body_ = 0;              // the default
+  std::function<void(HTTPServer&)> tune_;  // settings past the defaults above
   std::shared_ptr<Router> router_;
   std::unique_ptr<HTTPServer> server_;
   Canceller cancel_;
   std::future<Status> result_;
 };
 
-}  // namespace common::server
+// HTTP/2 requests with bodies of any size, on one connection, through
+// nghttp2's client side.
+class H2Client {
+ public:
+  struct Answer {
+    std::string error;
+    int status = 0;
+    std::string body;
+  };
+
+  H2Client(std::uint16_t port, const testsupport::RawTlsOptions& options) : tls_(port, options) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrame);
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  [[nodiscard]] bool Ok() const { return tls_.Ok(); }
+  [[nodiscard]] std::string Error() const { return tls_.Error(); }
+
+  // A POST offering `body` bytes (SIZE_MAX: without end); the answer comes
+  // once the server closed the stream.
+  Answer Post(const std::string& path, const std::optional<std::string>& length, std::size_t body) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", "POST"}, {":scheme", "https"}, {":authority", "x"}, {":path", path}};
+    if (length) fields.emplace_back("content-length", *length);
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()),
+                     reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    left_ = body;
+    answer_ = {};
+    done_ = false;
+    nghttp2_data_provider provider{};
+    provider.read_callback = &ReadBody;
+    id_ = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, this);
+    std::size_t sent = 0;
+    while (!done_) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = 0;
+      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+        sent += static_cast<std::size_t>(n);
+        if (!tls_.Send({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)})) {
+          return {"connection lost while sending", 0, ""};
+        }
+      }
+      if (done_) break;
+      if (sent > (std::size_t{256} << 20)) return {"no answer after 256 MiB", 0, ""};
+      tls_.Clear();
+      if (!tls_.ReadSome()) return {"connection closed", 0, ""};
+      const auto& in = tls_.Received();
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(in.data()),
+                                   in.size()) < 0) {
+        return {"bad frames from the server", 0, ""};
+      }
+    }
+    return answer_;
+  }
+
+  // True when the server closes the connection within `wait`.
+  bool WaitClosed(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0 || !tls_.Readable(left)) return false;
+      tls_.Clear();
+      if (!tls_.ReadSome()) return true;
+      const auto& in = tls_.Received();
+      (void)nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(in.data()),
+                                     in.size());
+    }
+  }
+  [[nodiscard]] bool GoneAway() const { return goaway_; }
+
+ private:
+  static H2Client& Self(void* user) { return *static_cast<H2Client*>(user); }
+
+  static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    auto& self = Self(user);
+    const std::size_t n = std::min(length, self.left_);
+    std::memset(buf, 'x', n);
+    if (self.left_ != SIZE_MAX) self.left_ -= n;
+    if (self.left_ == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                      std::uint8_t, void* user) {
+    auto& self = Self(user);
+    if (frame->hd.stream_id == self.id_ &&
+        std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      self.answer_.status = std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+    }
+    return 0;
+  }
+  static int OnData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                    std::size_t len, void* user) {
+    auto& self = Self(user);
+    if (id == self.id_) self.answer_.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) Self(user).goaway_ = true;
+    return 0;
+  }
+  static int OnClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto& self = Self(user);
+    if (id == self.id_) self.done_ = true;
+    return 0;
+  }
+
+  testsupport::RawTlsClient tls_;
+  nghttp2_session* session_ = nullptr;
+  std::int32_t id_ = 0;
+  std::size_t left_ = 0;
+  Answer answer_;
+  bool done_ = false;
+  bool goaway_ = false;
+};
+
+}  // namespace common::server::servertest

@@ -26,6 +26,10 @@
 namespace common::server {
 namespace {
 
+using namespace std::chrono_literals;
+using servertest::Latch;
+using ServerTest = servertest::ServerFixture;
+
 constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kPing = 0x6,
                        kGoaway = 0x7, kWindowUpdate = 0x8, kContinuation = 0x9;
 constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;

@@ -26,6 +26,14 @@ inline constexpr std::chrono::seconds kDefaultShutdownTimeout{10};
 // most the decoded form of a 64 MiB stream event), and small enough that one
 // request cannot take the process's memory.
 inline constexpr std::int64_t kDefaultMaxBodyBytes = std::int64_t{64} << 20;
+// The services have two peers on their host: this leaves ample room for
+// them and bounds what idle connections can hold (memory, descriptors).
+inline constexpr int kDefaultMaxConnections = 1024;
+// Long enough that a load coming back every few seconds keeps its threads,
+// short enough that a burst's threads are gone well within a minute (a
+// thread leaves 20 to 40 s after it was last needed).
+inline constexpr std::chrono::seconds kDefaultIdleThreadTimeout{20};
+
 // Bodies buffered on one connection: one body of the largest size, so that a
 // peer's uploads on one HTTP/2 connection take no more than one would.
 inline constexpr std::int64_t kDefaultConnectionBodyBudget = std::int64_t{64} << 20;
@@ -61,10 +69,21 @@ class HTTPServer {
   // loop of its own; 0 means one per core that the process may run on (at
   // most 8). One more thread accepts connections. When handlers hold every
   // thread of a loop and none finishes for a moment, the loop gets another
-  // thread, up to max_threads in all, so that blocked handlers never starve
-  // the network side or other requests.
+  // thread, up to its share of max_threads (max_threads / io_threads), so
+  // that blocked handlers never starve the network side or other requests,
+  // and handlers blocked on one loop never take the others' threads. An
+  // added thread leaves once its loop has not needed it for
+  // idle_thread_timeout.
   unsigned io_threads = 0;
   unsigned max_threads = 256;
+  std::chrono::nanoseconds idle_thread_timeout = kDefaultIdleThreadTimeout;
+  // Connections held at once. At this number, or when the process runs out
+  // of descriptors, the longest-idle connection (a pending handshake, an
+  // HTTP/1.1 connection between requests, an HTTP/2 connection without
+  // streams or handlers) is closed to admit the new one; with none idle,
+  // new connections wait in the listen backlog until one is. Idle
+  // connections are otherwise kept without a time limit.
+  int max_connections = kDefaultMaxConnections;
   // A request body may hold at most this many bytes. A larger announced
   // length is refused before any of it is read, a chunked (HTTP/1.1) or DATA
   // (HTTP/2) body as soon as it grows past it: the answer is 413, and the
@@ -86,6 +105,9 @@ class HTTPServer {
   [[nodiscard]] Status Listen();
   // The bound port; 0 before Listen.
   [[nodiscard]] std::uint16_t Port() const;
+  // Network threads running now (io_threads and those added for blocked
+  // handlers); 0 when not serving.
+  [[nodiscard]] std::size_t Threads() const;
 
   struct RunOptions {
     std::chrono::nanoseconds shutdown_timeout = kDefaultShutdownTimeout;
@@ -110,6 +132,8 @@ using ServerOption = std::function<void(HTTPServer&)>;
 [[nodiscard]] ServerOption WithMaxBodyBytes(std::int64_t bytes);
 [[nodiscard]] ServerOption WithConnectionBodyBudget(std::int64_t bytes);
 [[nodiscard]] ServerOption WithServerBodyBudget(std::int64_t bytes);
+// A non-positive limit changes nothing.
+[[nodiscard]] ServerOption WithMaxConnections(int connections);
 
 [[nodiscard]] std::unique_ptr<HTTPServer> NewHTTPServer(
     std::string address, std::shared_ptr<const Router> handler, std::shared_ptr<SSL_CTX> tls,

@@ -2,8 +2,10 @@
 // through ALPN; the connection then goes on as HTTP/2 or HTTP/1.1.
 
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "internal.hpp"
@@ -118,6 +120,19 @@ class Handshake : public Connection, public std::enable_shared_from_this<Handsha
 
   void OnFirstBytes(const boost::system::error_code& ec) {
     if (ec || closed_ || core_.ShuttingDown()) return ForceClose();
+    // A client that leaves without a byte (as a flood of bare connections
+    // does) gets no TLS stream: making one per such socket costs far more
+    // than the socket itself.
+    char byte = 0;
+    const auto peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      socket_.async_wait(tcp::socket::wait_read,
+                         [self = shared_from_this()](const boost::system::error_code& e) {
+                           self->OnFirstBytes(e);
+                         });
+      return;
+    }
+    if (peeked <= 0) return ForceClose();
     stream_ = std::make_unique<TlsStream>(std::move(socket_), core_.ssl);
     stream_->async_handshake(asio::ssl::stream_base::server,
                              [self = shared_from_this()](const boost::system::error_code& e) {

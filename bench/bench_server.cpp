@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/server/router.hpp"
 #include "common/server/server.hpp"
+#include "common/service/idle_trim.hpp"
+#include "common/service/run.hpp"
 #include "core/context.hpp"
 #include "core/signal_context.hpp"
 
@@ -84,6 +87,8 @@ int main(int argc, char** argv) {
   common::BlockTerminationSignals();
   const Args args = Parse(argc, argv);
   auto router = std::make_shared<common::server::Router>();
+  // Gives freed memory back once idle, as the services do.
+  router->Use(common::service::MarkActivity);
   router->GET("/small", [](common::server::RequestContext& c) { c.String(200, "hello\n"); });
   // Bounded, so that a server that notices a vanished client late still
   // stops in time.
@@ -98,8 +103,12 @@ int main(int argc, char** argv) {
   std::printf("port=%u\n", static_cast<unsigned>(server->Port()));
   std::fflush(stdout);
   common::SignalContext signals(common::Context::Background());
+  auto [trim_ctx, stop_trim] = common::WithCancel(signals.Ctx());
+  std::thread trimmer([ctx = trim_ctx] { (void)common::service::TrimWhenIdle(ctx); });
   auto s = common::server::Run(signals.Ctx(), *server,
                                common::server::WithShutdownTimeout(std::chrono::seconds(5)));
+  stop_trim();
+  trimmer.join();
   if (!s) Fail(s.error().Text());
   return 0;
 }

@@ -226,7 +226,7 @@ TEST_P(InstallTest, PutsProgramsUnitsUsersAndDirectoriesUnderThePrefix) {
     EXPECT_EQ(One(s, "Group"), service);
     EXPECT_EQ(One(s, "Type"), "simple");
     EXPECT_EQ(One(s, "Restart"), "on-failure");
-    // Room for the server's 1,024 connections and what it opens besides.
+    // Room for the server's 512 connections and what it opens besides.
     EXPECT_EQ(One(s, "LimitNOFILE"), "8192");
     // Everything the service writes or removes stays writable under the
     // read-only system: its logs, its configuration and PKI files (header file

@@ -34,13 +34,12 @@ void LogCertificateExpiry(logger::Interface& log, const std::string& path) {
   }
 }
 
-// Each request counts as work for the idle trimmer.
+}  // namespace
+
 void MarkActivity(server::RequestContext& c) {
   const ActivityScope work(ProcessActivity());
   c.Next();
 }
-
-}  // namespace
 
 Startup::Startup(const Context& parent, std::string name, std::string configPath, RunHooks hooks)
     : parent_(parent),

@@ -27,8 +27,9 @@ inline constexpr std::chrono::seconds kDefaultShutdownTimeout{10};
 // request cannot take the process's memory.
 inline constexpr std::int64_t kDefaultMaxBodyBytes = std::int64_t{64} << 20;
 // The services have two peers on their host: this leaves ample room for
-// them and bounds what idle connections can hold (memory, descriptors).
-inline constexpr int kDefaultMaxConnections = 1024;
+// them and bounds what idle connections can hold (descriptors, and some
+// 120-160 KB of TLS and HTTP/2 state each: about 80 MiB at most).
+inline constexpr int kDefaultMaxConnections = 512;
 // Long enough that a load coming back every few seconds keeps its threads,
 // short enough that a burst's threads are gone well within a minute (a
 // thread leaves 20 to 40 s after it was last needed).

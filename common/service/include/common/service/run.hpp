@@ -158,9 +158,13 @@ template <class Config>
   return ExitStatus(Run(Context::Background(), d));
 }
 
+// Middleware: each request counts as work for the idle trimmer.
+void MarkActivity(server::RequestContext& c);
+
 // A service's router: a middleware that marks each request on
-// ProcessActivity() for the idle trimmer, the panic and access-log middleware, whose files
-// "<service>-access.log" and "<service>-error.log" lie in the log directory,
+// ProcessActivity() for the idle trimmer (MarkActivity), the panic and
+// access-log middleware, whose files "<service>-access.log" and
+// "<service>-error.log" lie in the log directory,
 // with "X-Request-Id" as request id and no query in the log, then
 // GET /healthz to health. Fails when those logs cannot be opened.
 [[nodiscard]] Result<std::shared_ptr<server::Router>> NewServiceRouter(

@@ -4,20 +4,16 @@
 #include "../src/body_budget.hpp"
 
 #include <gtest/gtest.h>
-#include <nghttp2/nghttp2.h>
 
-#include <cstring>
 #include <future>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/server/server.hpp"
+#include "server_fixture.hpp"
 #include "testsupport/https_client.hpp"
-#include "testsupport/matchers.hpp"
-#include "testsupport/pki.hpp"
 #include "testsupport/raw_tls_client.hpp"
-#include "testsupport/tls_context.hpp"
 #include "testsupport/wait.hpp"
 
 namespace common::server {
@@ -141,178 +137,35 @@ class Http1Upload {
   std::future<bool> sending_;
 };
 
-// HTTP/2 uploads on one connection, each stream's body offered in parts.
-class H2Uploads {
- public:
-  H2Uploads(std::uint16_t port, const testsupport::RawTlsOptions& options) : tls_(port, options) {
-    nghttp2_session_callbacks* cbs = nullptr;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnClose);
-    nghttp2_session_client_new(&session_, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-  }
-  ~H2Uploads() { nghttp2_session_del(session_); }
-
-  struct Upload {
-    std::size_t length = 0;
-    std::size_t offered = 0;
-    std::size_t sent = 0;
-    int status = 0;
-    std::string answer;
-    bool closed = false;
-  };
-
-  [[nodiscard]] bool Ok() const { return tls_.Ok(); }
-  [[nodiscard]] const Upload& Get(std::int32_t id) { return uploads_[id]; }
-
-  // A POST of `length` bytes, the first `offered` of them sent as the
-  // window allows.
-  std::int32_t Open(std::size_t length, std::size_t offered) {
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", "POST"},
-        {":scheme", "https"},
-        {":authority", "x"},
-        {":path", "/upload"},
-        {"content-length", std::to_string(length)}};
-    std::vector<nghttp2_nv> nva;
-    for (auto& [n, v] : fields) {
-      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()),
-                     reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(),
-                     NGHTTP2_NV_FLAG_NONE});
-    }
-    nghttp2_data_provider provider{};
-    provider.read_callback = &ReadBody;
-    const std::int32_t id =
-        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, this);
-    Upload& u = uploads_[id];
-    u.length = length;
-    u.offered = offered;
-    return id;
-  }
-  // Offers the rest of the body.
-  void Finish(std::int32_t id) {
-    uploads_[id].offered = uploads_[id].length;
-    nghttp2_session_resume_data(session_, id);
-  }
-  // Exchanges frames until `done` holds; false when the connection fails or
-  // the time is up.
-  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      const std::uint8_t* data = nullptr;
-      ssize_t n = 0;
-      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
-        if (!tls_.Send({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)})) {
-          return false;
-        }
-      }
-      if (!tls_.Readable(10ms)) continue;
-      tls_.Clear();
-      if (!tls_.ReadSome()) return false;
-      const auto& in = tls_.Received();
-      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(in.data()),
-                                   in.size()) < 0) {
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  static H2Uploads& Self(void* user) { return *static_cast<H2Uploads*>(user); }
-
-  static ssize_t ReadBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
-                          std::uint32_t* flags, nghttp2_data_source*, void* user) {
-    Upload& u = Self(user).uploads_[id];
-    const std::size_t n = std::min(length, u.offered - u.sent);
-    if (n == 0 && u.sent < u.length) return NGHTTP2_ERR_DEFERRED;
-    std::memset(buf, 'x', n);
-    u.sent += n;
-    if (u.sent == u.length) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                      std::uint8_t, void* user) {
-    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
-      Self(user).uploads_[frame->hd.stream_id].status =
-          std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
-    }
-    return 0;
-  }
-  static int OnData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                    std::size_t len, void* user) {
-    Self(user).uploads_[id].answer.append(reinterpret_cast<const char*>(data), len);
-    return 0;
-  }
-  static int OnClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
-    Self(user).uploads_[id].closed = true;
-    return 0;
-  }
-
-  testsupport::RawTlsClient tls_;
-  nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, Upload> uploads_;
-};
-
 constexpr std::size_t kBudget = std::size_t{1} << 20;
 // The largest body such a server takes: the budget and one free part.
 constexpr std::size_t kLargest = kBudget + detail::kFreeBodyBytes;
 
-class BodyBudgetServerTest : public ::testing::Test {
+class BodyBudgetServerTest : public servertest::ServerFixture {
  protected:
-  BodyBudgetServerTest()
-      : ca_(testsupport::CertificateAuthority::Create("Body Budget CA")), leaf_(ca_.Issue()) {
-    auto router = std::make_shared<Router>();
-    router->POST("/upload", [](RequestContext& c) {
+  BodyBudgetServerTest() {
+    router_->POST("/upload", [](RequestContext& c) {
       c.String(200, "got " + std::to_string(c.Body().size()));
     });
-    server_ = NewHTTPServer("127.0.0.1:0", router, testsupport::MakeServerTlsContext(leaf_, true),
-                            {WithServerBodyBudget(kBudget)});
-    EXPECT_THAT(server_->Listen(), testsupport::IsOk());
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    result_ =
-        std::async(std::launch::async, [this, ctx = ctx] { return server::Run(ctx, *server_); });
-  }
-  ~BodyBudgetServerTest() override {
-    cancel_();
-    EXPECT_THAT(result_.get(), testsupport::IsOk());
+    tune_ = [](HTTPServer& s) { s.server_body_budget = kBudget; };
+    Start();
   }
 
-  testsupport::RawTlsOptions Raw(std::string alpn) const {
-    return {ca_.CertPem(), leaf_.cert_pem, leaf_.key_pem, std::move(alpn)};
-  }
   std::uint64_t Reserved() const { return detail::ReservedBodyBytes(*server_); }
 
   // A small upload from another client, over both protocols.
   void ExpectSmallUploadsServed() {
     for (const bool h2 : {false, true}) {
       SCOPED_TRACE(h2 ? "small upload, HTTP/2" : "small upload, HTTP/1.1");
-      testsupport::FetchOptions o;
-      o.ca_pem = ca_.CertPem();
-      o.cert_pem = leaf_.cert_pem;
-      o.key_pem = leaf_.key_pem;
-      o.http2 = h2;
+      auto o = Client(h2);
       o.method = "POST";
       o.body = std::string(1000, 'y');
-      const auto r =
-          testsupport::Fetch("https://127.0.0.1:" + std::to_string(server_->Port()) + "/upload", o);
+      const auto r = testsupport::Fetch(Url("/upload"), o);
       ASSERT_TRUE(r.ok()) << r.error;
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, "got 1000");
     }
   }
-
-  testsupport::CertificateAuthority ca_;
-  testsupport::Leaf leaf_;
-  std::unique_ptr<HTTPServer> server_;
-  Canceller cancel_;
-  std::future<Status> result_;
 };
 
 TEST_F(BodyBudgetServerTest, Http11BodiesWaitWithinTheBudgetAndAreServedInTurn) {
@@ -350,10 +203,12 @@ TEST_F(BodyBudgetServerTest, Http2StreamsParkingBodiesWaitWithinTheBudget) {
   // Bodies larger than a stream's window, so that one held back must wait
   // for its window to reopen.
   constexpr std::size_t kFirst = 600 * 1024;
-  H2Uploads parked(server_->Port(), Raw("h2"));
-  ASSERT_TRUE(parked.Ok());
+  servertest::H2Client parked(server_->Port(), Raw("h2"));
+  ASSERT_TRUE(parked.Ok()) << parked.Error();
   std::vector<std::int32_t> ids;
-  for (int i = 0; i < 3; ++i) ids.push_back(parked.Open(kLargest, kFirst));
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(parked.Open("/upload", std::to_string(kLargest), kLargest, kFirst));
+  }
   ASSERT_TRUE(parked.PumpUntil([this] { return Reserved() == kBudget; })) << Reserved();
   ExpectSmallUploadsServed();
   EXPECT_EQ(Reserved(), kBudget);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,14 +121,22 @@ class ServerFixture : public ::testing::Test {
   std::future<Status> result_;
 };
 
-// HTTP/2 requests with bodies of any size, on one connection, through
-// nghttp2's client side.
+// HTTP/2 POSTs on one connection, through nghttp2's client side: bodies of
+// any size, offered whole or in parts, on as many streams as wanted.
 class H2Client {
  public:
   struct Answer {
     std::string error;
     int status = 0;
     std::string body;
+  };
+  struct Upload {
+    std::size_t length = 0;  // SIZE_MAX: without end
+    std::size_t offered = 0;
+    std::size_t sent = 0;
+    int status = 0;
+    std::string answer;
+    bool closed = false;
   };
 
   H2Client(std::uint16_t port, const testsupport::RawTlsOptions& options) : tls_(port, options) {
@@ -146,9 +155,10 @@ class H2Client {
   [[nodiscard]] bool Ok() const { return tls_.Ok(); }
   [[nodiscard]] std::string Error() const { return tls_.Error(); }
 
-  // A POST offering `body` bytes (SIZE_MAX: without end); the answer comes
-  // once the server closed the stream.
-  Answer Post(const std::string& path, const std::optional<std::string>& length, std::size_t body) {
+  // A POST of `body` bytes (SIZE_MAX: without end) announced with `length`
+  // when given; the first `offered` of them go out as the window allows.
+  std::int32_t Open(const std::string& path, const std::optional<std::string>& length,
+                    std::size_t body, std::size_t offered = SIZE_MAX) {
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", "POST"}, {":scheme", "https"}, {":authority", "x"}, {":path", path}};
     if (length) fields.emplace_back("content-length", *length);
@@ -158,33 +168,35 @@ class H2Client {
                      reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(),
                      NGHTTP2_NV_FLAG_NONE});
     }
-    left_ = body;
-    answer_ = {};
-    done_ = false;
     nghttp2_data_provider provider{};
     provider.read_callback = &ReadBody;
-    id_ = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, this);
-    std::size_t sent = 0;
-    while (!done_) {
-      const std::uint8_t* data = nullptr;
-      ssize_t n = 0;
-      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
-        sent += static_cast<std::size_t>(n);
-        if (!tls_.Send({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)})) {
-          return {"connection lost while sending", 0, ""};
-        }
-      }
-      if (done_) break;
-      if (sent > (std::size_t{256} << 20)) return {"no answer after 256 MiB", 0, ""};
-      tls_.Clear();
-      if (!tls_.ReadSome()) return {"connection closed", 0, ""};
-      const auto& in = tls_.Received();
-      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(in.data()),
-                                   in.size()) < 0) {
-        return {"bad frames from the server", 0, ""};
-      }
+    const std::int32_t id =
+        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, this);
+    Upload& u = uploads_[id];
+    u.length = body;
+    u.offered = std::min(offered, body);
+    return id;
+  }
+  // Offers the rest of the body.
+  void Finish(std::int32_t id) {
+    uploads_[id].offered = uploads_[id].length;
+    nghttp2_session_resume_data(session_, id);
+  }
+  [[nodiscard]] const Upload& Get(std::int32_t id) { return uploads_[id]; }
+
+  // Exchanges frames until `done` holds; false when the connection fails or
+  // the time is up.
+  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    return Pump(done, timeout).empty();
+  }
+
+  // One POST (see Open); the answer comes once the server closed the stream.
+  Answer Post(const std::string& path, const std::optional<std::string>& length, std::size_t body) {
+    const auto id = Open(path, length, body);
+    if (auto error = Pump([this, id] { return uploads_[id].closed; }, 60s); !error.empty()) {
+      return {std::move(error), 0, ""};
     }
-    return answer_;
+    return {"", uploads_[id].status, uploads_[id].answer};
   }
 
   // True when the server closes the connection within `wait`.
@@ -206,29 +218,56 @@ class H2Client {
  private:
   static H2Client& Self(void* user) { return *static_cast<H2Client*>(user); }
 
-  static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+  // What went wrong, or nothing once `done` holds.
+  std::string Pump(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::size_t sent = 0;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return "no answer in time";
+      const std::uint8_t* data = nullptr;
+      ssize_t n = 0;
+      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+        sent += static_cast<std::size_t>(n);
+        if (!tls_.Send({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)})) {
+          return "connection lost while sending";
+        }
+      }
+      if (done()) break;
+      if (sent > (std::size_t{256} << 20)) return "no answer after 256 MiB";
+      if (!tls_.Readable(10ms)) continue;
+      tls_.Clear();
+      if (!tls_.ReadSome()) return "connection closed";
+      const auto& in = tls_.Received();
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(in.data()),
+                                   in.size()) < 0) {
+        return "bad frames from the server";
+      }
+    }
+    return "";
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source*, void* user) {
-    auto& self = Self(user);
-    const std::size_t n = std::min(length, self.left_);
+    Upload& u = Self(user).uploads_[id];
+    const std::size_t n = std::min(length, u.offered - u.sent);
+    if (n == 0 && u.sent < u.length) return NGHTTP2_ERR_DEFERRED;
     std::memset(buf, 'x', n);
-    if (self.left_ != SIZE_MAX) self.left_ -= n;
-    if (self.left_ == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (u.length != SIZE_MAX) u.sent += n;
+    if (u.sent == u.length) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                       std::uint8_t, void* user) {
-    auto& self = Self(user);
-    if (frame->hd.stream_id == self.id_ &&
-        std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
-      self.answer_.status = std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      Self(user).uploads_[frame->hd.stream_id].status =
+          std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
     }
     return 0;
   }
   static int OnData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                     std::size_t len, void* user) {
-    auto& self = Self(user);
-    if (id == self.id_) self.answer_.body.append(reinterpret_cast<const char*>(data), len);
+    Self(user).uploads_[id].answer.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -236,17 +275,13 @@ class H2Client {
     return 0;
   }
   static int OnClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
-    auto& self = Self(user);
-    if (id == self.id_) self.done_ = true;
+    Self(user).uploads_[id].closed = true;
     return 0;
   }
 
   testsupport::RawTlsClient tls_;
   nghttp2_session* session_ = nullptr;
-  std::int32_t id_ = 0;
-  std::size_t left_ = 0;
-  Answer answer_;
-  bool done_ = false;
+  std::map<std::int32_t, Upload> uploads_;
   bool goaway_ = false;
 };
 

@@ -135,11 +135,6 @@ void BodyBudget::ServeLineLocked() {
   }
 }
 
-void BodyBudget::Complete(Claim& claim) {
-  std::lock_guard<std::mutex> lock(mu_);
-  claim.complete = true;
-}
-
 void BodyBudget::Release(Claim& claim) {
   std::lock_guard<std::mutex> lock(mu_);
   Account& account = *claim.account;
@@ -150,7 +145,8 @@ void BodyBudget::Release(Claim& claim) {
   reserved_ -= pooled;
   admitted_ -= claim.guaranteed + pooled;
   claim.guaranteed = claim.small = claim.whole = 0;
-  claim.complete = claim.stalled = false;
+  claim.stalled = false;
+  claim.complete.store(false);
   bool head = false;
   if (claim.queued) {
     head = line_.front().get() == &claim;

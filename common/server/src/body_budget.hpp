@@ -76,7 +76,6 @@ class BodyBudget {
   struct Claim;
   bool Take(const std::shared_ptr<Claim>& claim, std::uint64_t bytes);
   bool Await(const std::shared_ptr<Claim>& claim, std::uint64_t bytes);
-  void Complete(Claim& claim);
   void Release(Claim& claim);
   bool FitsLocked(const Claim& claim, std::uint64_t bytes) const;
   void GrantLocked(const std::shared_ptr<Claim>& claim, std::uint64_t bytes);
@@ -128,8 +127,8 @@ struct BodyBudget::Claim {
   std::uint64_t wanted = 0;      // asked in line, not yet admitted
   bool queued = false;
   bool held = false;  // among the budget's holders
-  bool complete = false;
   bool stalled = false;
+  std::atomic<bool> complete{false};
   std::function<void()> on_stall;
   std::atomic<Clock::rep> last_progress{0};
 };
@@ -171,7 +170,7 @@ class BodyBudget::Reservation {
   }
   // Everything arrived: nothing is waited for from the peer any more.
   void Complete() {
-    if (claim_) claim_->account->budget_.Complete(*claim_);
+    if (claim_) claim_->complete.store(true);
   }
   // Runs once, on the sweeping thread, when the request stalls while others
   // want budget: it may only hand the work on. Set before the first Take.

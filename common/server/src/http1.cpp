@@ -223,7 +223,7 @@ class Http1Session : public Session,
   // whole, so that it can always finish once it may come.
   void StartBody() {
     const auto length = parser_->content_length();
-    const std::uint64_t first = length ? *length : kFirstBodyBytes;
+    const std::uint64_t first = length ? *length : std::min(kFirstBodyBytes, core_.max_body);
     if (first <= kFirstBodyBytes && body_.Take(first)) {
       admitted_body_ = first;
       return BodyAdmitted();

@@ -387,7 +387,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     const auto length = HeaderValue(st.req.headers, "content-length");
     const std::uint64_t announced = length.empty() ? 0 : std::strtoull(length.c_str(), nullptr, 10);
     const std::uint64_t first =
-        length.empty() ? kFirstBodyBytes : std::min(announced, kFirstBodyBytes);
+        std::min(length.empty() ? core_.max_body : announced, kFirstBodyBytes);
     if (!st.held.Take(first)) {
       st.refused = true;
       RefuseStream(st);

@@ -95,6 +95,16 @@ void Core::StartThreads() {
   accept_thread_ = std::thread([this] { (void)RunLoop(accept_loop_.ioc); });
   for (auto& loop : loops_) SpawnThreadLocked(*loop);
   monitor_ = std::thread([this] { Monitor(); });
+  ScheduleSweep();
+}
+
+void Core::ScheduleSweep() {
+  sweep_.expires_after(bodies.SweepInterval());
+  sweep_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    bodies.Sweep(std::chrono::steady_clock::now());
+    ScheduleSweep();
+  });
 }
 
 void Core::SpawnThreadLocked(Loop& loop) {

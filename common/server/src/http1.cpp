@@ -72,12 +72,15 @@ class Http1Session : public Session,
 
   void Start() {
     Register(weak_from_this());
-    body_ = BodyBudget::Reservation(
-        core_.bodies.OpenAccount([weak = weak_from_this(), executor = stream_->get_executor()] {
-          asio::post(executor, [weak] {
-            if (auto self = weak.lock()) self->Guard([&self] { self->OnBudget(); });
-          });
-        }));
+    const auto post = [weak = weak_from_this(), executor = stream_->get_executor()](auto step) {
+      return [weak, executor, step] {
+        asio::post(executor, [weak, step] {
+          if (auto self = weak.lock()) self->Guard([&self, step] { (self.get()->*step)(); });
+        });
+      };
+    };
+    body_ = BodyBudget::Reservation(core_.bodies.OpenAccount(post(&Http1Session::OnBudget)));
+    body_.OnStall(post(&Http1Session::OnStalled));
     header_deadline_ = Deadline();
     if (core_.ShuttingDown()) {
       Close();
@@ -171,6 +174,8 @@ class Http1Session : public Session,
   void ReadHeader() {
     if (!first_) header_deadline_ = Deadline();
     first_ = false;
+    admitted_body_ = awaiting_ = 0;
+    continued_ = stalled_ = false;
     parser_.emplace();
     parser_->header_limit(kHttp1HeaderLimit);
     // Checked against an announced length before the body is reserved, and
@@ -195,11 +200,55 @@ class Http1Session : public Session,
   void OnHeader(boost::system::error_code ec, std::size_t) {
     if (ec) return OnReadError(ec);
     Tcp().expires_never();
+    // The head is held until the request is served.
+    if (!body_.Take(HeadBytes())) return SendErrorAndClose(503);
     if (parser_->is_done()) return Dispatch();
     if (const auto length = parser_->content_length(); length && *length > core_.max_body) {
       return SendErrorAndClose(413);
     }
-    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+    StartBody();
+  }
+
+  // A request head as the body budget counts it, as HTTP/2 counts a header
+  // list.
+  std::uint64_t HeadBytes() const {
+    const auto& msg = parser_->get();
+    std::uint64_t n = msg.method_string().size() + msg.target().size() + 32;
+    for (const auto& f : msg) n += f.name_string().size() + f.value().size() + 32;
+    return n;
+  }
+
+  // A small body is taken at once when it can be; a larger one, or one
+  // without a length past its first bytes, waits in line to be admitted
+  // whole, so that it can always finish once it may come.
+  void StartBody() {
+    const auto length = parser_->content_length();
+    const std::uint64_t first = length ? *length : std::min(kFirstBodyBytes, core_.max_body);
+    if (first <= kFirstBodyBytes && body_.Take(first)) {
+      admitted_body_ = first;
+      return BodyAdmitted();
+    }
+    Await(first);
+  }
+
+  // A chunked body past its first bytes: the rest of the largest body.
+  void AwaitRest() {
+    if (admitted_body_ >= core_.max_body) return SendErrorAndClose(413);
+    Await(core_.max_body - admitted_body_);
+  }
+
+  void Await(std::uint64_t bytes) {
+    awaiting_ = bytes;
+    if (!body_.Await(bytes)) return WaitForBudget();
+    admitted_body_ += std::exchange(awaiting_, 0);
+    BodyAdmitted();
+  }
+
+  // 100 Continue only once the body is admitted: a client that waits for it
+  // sends nothing the server would have to hold meanwhile.
+  void BodyAdmitted() {
+    if (!continued_ && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      continued_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(*stream_, asio::const_buffer(kContinue.data(), kContinue.size()),
                         Step(&Http1Session::OnContinueSent));
@@ -213,14 +262,13 @@ class Http1Session : public Session,
     ReadBody();
   }
 
-  // The body is read in pieces that the body budget admitted beforehand;
-  // when it admits nothing, the socket is not read until bytes are given
-  // back. A slow or waiting body has no time limit.
+  // The body is read in pieces within what the budget admitted; a slow body
+  // has no time limit.
   void ReadBody() {
     parser_->eager(true);
     while (buffer_.size() > 0) {
       const std::size_t n = Admit(buffer_.size());
-      if (n == 0) return WaitForBudget();
+      if (n == 0) return AwaitRest();
       boost::system::error_code ec;
       const auto bytes = static_cast<const char*>(buffer_.data().data());
       const std::size_t used = parser_->put(asio::const_buffer(bytes, n), ec);
@@ -228,45 +276,63 @@ class Http1Session : public Session,
       if (ec && ec != http::error::need_more) return OnReadError(ec);
       if (parser_->is_done()) return Dispatch();
       if (used == 0) {
-        if (n < buffer_.size()) return WaitForBudget();  // the next element needs more room
+        if (n < buffer_.size()) return AwaitRest();  // the next element needs more room
         break;
       }
     }
     const std::size_t n = Admit(kBodyPiece);
-    if (n == 0) return WaitForBudget();
+    if (n == 0) return AwaitRest();
+    reading_body_ = true;
     stream_->async_read_some(buffer_.prepare(n), Step(&Http1Session::OnBodyBytes));
   }
 
   void OnBodyBytes(boost::system::error_code ec, std::size_t n) {
+    reading_body_ = false;
+    if (stalled_ && !closed_) return SendErrorAndClose(408);
     if (ec || closed_) return Close();  // the client left in the middle of its body
+    body_.Progress();
     buffer_.commit(n);
     ReadBody();
   }
 
   // How many of the next `wire` bytes may go to the parser: as many as the
-  // body could grow by, reserved first (an announced body whole). The
-  // parser's own limit bounds the growth, so bytes past the largest body
-  // need no room.
-  std::size_t Admit(std::size_t wire) {
+  // body may still grow by within what was admitted. The parser's own limit
+  // bounds the growth, so bytes past the largest body need no room.
+  std::size_t Admit(std::size_t wire) const {
     const std::uint64_t held = parser_->get().body().size();
     const std::uint64_t growth = std::min<std::uint64_t>(wire, core_.max_body - held);
-    if (const auto length = parser_->content_length()) {
-      if (body_.Bytes() < *length) body_.Grow(*length - body_.Bytes(), /*whole=*/true);
-    } else if (body_.Bytes() < held + growth) {
-      body_.Grow(held + growth - body_.Bytes());
-    }
-    const std::uint64_t room = body_.Bytes() - held;
+    const std::uint64_t room = admitted_body_ > held ? admitted_body_ - held : 0;
     return room >= growth ? wire : static_cast<std::size_t>(room);
   }
 
-  // The budget wakes the connection once bytes are given back; no read is
-  // pending meanwhile, so the connection keeps itself.
-  void WaitForBudget() { parked_ = shared_from_this(); }
+  // The body held budget and nothing came for the stall time while others
+  // wait: the read under way ends and the client is told.
+  void OnStalled() {
+    if (closed_ || !reading_body_) return;
+    stalled_ = true;
+    boost::system::error_code ignored;
+    Tcp().socket().cancel(ignored);
+  }
+
+  // Waiting in line, nothing is read; a client that gives up and resets
+  // its connection meanwhile is still noticed, as an error on the socket.
+  void WaitForBudget() {
+    parked_ = shared_from_this();
+    Tcp().socket().async_wait(tcp::socket::wait_error, Step(&Http1Session::OnParkedError));
+  }
+
+  void OnParkedError(boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted || !parked_) return;
+    Close();
+  }
 
   void OnBudget() {
-    if (!parked_ || closed_) return;
+    if (!parked_ || closed_ || body_.Waiting()) return;
     const auto self = std::move(parked_);
-    ReadBody();
+    boost::system::error_code ignored;
+    Tcp().socket().cancel(ignored);  // the watch
+    admitted_body_ += std::exchange(awaiting_, 0);
+    BodyAdmitted();
   }
 
   void OnReadError(const boost::system::error_code& ec) {
@@ -285,10 +351,11 @@ class Http1Session : public Session,
   void SendErrorAndClose(int status) {
     parser_.reset();
     body_.Release();
-    const char* text = status == 431   ? "431 Request Header Fields Too Large"
-                       : status == 413 ? "413 Request Entity Too Large"
-                                       : "400 Bad Request";
-    error_text_ = std::string("HTTP/1.1 ") + text +
+    const auto reason = status == 413 ? beast::string_view("Request Entity Too Large")
+                                      : http::obsolete_reason(static_cast<http::status>(status));
+    const std::string text =
+        std::to_string(status) + " " + std::string(reason.data(), reason.size());
+    error_text_ = "HTTP/1.1 " + text +
                   "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
     Tcp().expires_after(std::chrono::seconds(5));
     asio::async_write(*stream_, asio::buffer(error_text_), Step(&Http1Session::OnErrorSent));
@@ -319,6 +386,7 @@ class Http1Session : public Session,
   }
 
   void Dispatch() {
+    body_.Complete();
     auto msg = parser_->release();
     parser_.reset();
     Request r;
@@ -422,6 +490,13 @@ class Http1Session : public Session,
   std::string error_text_;
   std::string discard_;
   std::size_t linger_left_ = 0;
+  // Body bytes the budget admitted for the request being read, and those it
+  // is asked for in line.
+  std::uint64_t admitted_body_ = 0;
+  std::uint64_t awaiting_ = 0;
+  bool continued_ = false;  // 100 Continue sent
+  bool reading_body_ = false;
+  bool stalled_ = false;
   bool keep_after_write_ = false;
   SteadyClock::time_point header_deadline_;
   unsigned version_ = 11;

@@ -29,6 +29,9 @@ constexpr std::uint32_t kMaxStreams = 128;
 constexpr unsigned kHeaderRefusals = 4;
 // An idle connection keeps no larger write buffer.
 constexpr std::size_t kIdleWriteBuffer = 4 * 1024;
+// What an open stream costs besides its header list and body, as the body
+// budget counts it: its state here and in nghttp2.
+constexpr std::uint64_t kStreamBytes = 1024;
 
 class Http2Session;
 
@@ -40,14 +43,19 @@ struct Http2Stream : ResponseSink {
 
   std::int32_t id;
   std::shared_ptr<Http2Session> session;  // set while a handler runs
-  // Declared before the request, so that the bytes are given back after the
-  // body they count is freed.
-  BodyBudget::Reservation body_bytes;
-  // DATA bytes kept but not yet admitted: their window stays closed.
-  std::size_t held_back = 0;
-  std::uint64_t taken = 0;      // DATA bytes admitted and consumed
-  std::uint64_t announced = 0;  // content-length, 0 when none
-  bool announced_read = false;
+  // What the request holds (the stream, its header list, its body);
+  // declared before the request, so that the bytes are given back after
+  // what they count is freed.
+  BodyBudget::Reservation held;
+  std::uint64_t admitted = 0;  // body bytes the budget admitted
+  std::uint64_t received = 0;  // body bytes kept
+  // Received bytes whose window is not reopened: all of them until the
+  // whole body is admitted, so the peer never sends past what is.
+  std::size_t unconsumed = 0;
+  bool whole = false;     // every byte the body may have is admitted
+  bool awaiting = false;  // in line for the rest
+  std::uint64_t asked = 0;
+  bool refused = false;  // no room for it: REFUSED_STREAM
   Request req;
   std::unique_ptr<RequestContext> rc;
   bool dispatched = false;  // complete: handed to a handler, or queued for one
@@ -112,7 +120,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
         });
     const std::array<nghttp2_settings_entry, 3> settings = {{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 20},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kFirstBodyBytes)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHttp2HeaderListLimit)},
     }};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
@@ -189,6 +197,14 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
       st->req.proto = "HTTP/2.0";
       st->req.remote_addr = self.peer_.remote_addr;
       st->req.client_cert_subject = self.peer_.client_cert_subject;
+      st->held = BodyBudget::Reservation(self.bodies_);
+      st->held.OnStall(
+          [weak = self.weak_from_this(), executor = self.stream_->get_executor(), id = st->id] {
+            asio::post(executor, [weak, id] {
+              if (auto s = weak.lock()) s->Guard([&s, id] { s->OnStalled(id); });
+            });
+          });
+      st->refused = !st->held.Take(kStreamBytes);
       self.streams_[frame->hd.stream_id] = std::move(st);
       return 0;
     });
@@ -209,7 +225,12 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
         st.headers_too_large = true;
         HeaderList().swap(r.headers);
       }
-      if (st.headers_too_large || st.responded) return 0;
+      if (st.headers_too_large || st.responded || st.refused) return 0;
+      if (!st.held.Take(namelen + valuelen + 32)) {
+        st.refused = true;
+        HeaderList().swap(r.headers);
+        return 0;
+      }
       const std::string_view n(reinterpret_cast<const char*>(name), namelen);
       std::string v(reinterpret_cast<const char*>(value), valuelen);
       if (n == ":method") {
@@ -237,14 +258,17 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
       // Bytes dropped still reopen the window, or it would shrink for good.
       if (it == self.streams_.end()) return self.Consume(stream_id, len);
       Http2Stream& st = *it->second;
-      if (st.too_large || st.dispatched) return self.Consume(stream_id, len);
-      if (self.TooLarge(st.req.body.size() + len)) {
+      if (st.too_large || st.refused || st.dispatched) return self.Consume(stream_id, len);
+      if (self.TooLarge(st.received + len)) {
         self.Refuse(st);
         return self.Consume(stream_id, len);
       }
+      // Within what was admitted: the window never let the peer send more.
       st.req.body.append(reinterpret_cast<const char*>(data), len);
-      st.held_back += len;
-      self.Admit(st);
+      st.received += len;
+      st.held.Progress();
+      if (st.whole) return self.Consume(stream_id, len);
+      st.unconsumed += len;
       return 0;
     });
   }
@@ -256,19 +280,28 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
       if (!headers && frame->hd.type != NGHTTP2_DATA) return 0;
       const auto it = self.streams_.find(frame->hd.stream_id);
       if (it == self.streams_.end() || it->second->dispatched) return 0;
-      if (headers && it->second->headers_too_large) {
-        if (!it->second->responded) self.RefuseHeaderList(*it->second);
+      Http2Stream& st = *it->second;
+      if (headers && st.headers_too_large) {
+        if (!st.responded) self.RefuseHeaderList(st);
         return 0;
       }
+      if (st.refused) return self.RefuseStream(st);
       // An announced length past the limit is refused once the header block
       // is complete, before any of the body is kept.
-      if (it->second->too_large) {
-        if (headers && !it->second->responded) self.Refuse(*it->second);
+      if (st.too_large) {
+        if (headers && !st.responded) self.Refuse(st);
         return 0;
       }
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-        it->second->dispatched = true;
+        st.dispatched = true;
+        st.held.Complete();
+        if (st.unconsumed > 0) self.Consume(st.id, std::exchange(st.unconsumed, 0));
         self.completed_.push_back(it->second);
+      } else if (headers && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        self.StartBody(st);
+      } else if (!headers && !st.whole && !st.awaiting && st.received >= st.admitted) {
+        // A body without a length goes on past its first bytes.
+        self.Await(st, self.core_.max_body - st.admitted);
       }
       return 0;
     });
@@ -301,18 +334,20 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
 
   [[nodiscard]] bool TooLarge(std::uint64_t bytes) const { return bytes > core_.max_body; }
 
-  // A complete 413 (or 431) answer before the request is complete, then a
+  // A complete 413 (431, 408) answer before the request is complete, then a
   // reset with NO_ERROR that tells the client to stop sending its body; the
   // connection and its other streams go on.
   void Refuse(Http2Stream& st, int status = 413) {
     st.too_large = true;
     st.req.body.clear();
     st.req.body.shrink_to_fit();
-    st.body_bytes.Release();
-    if (st.held_back > 0) Consume(st.id, std::exchange(st.held_back, 0));
+    st.held.Release();
+    if (st.unconsumed > 0) Consume(st.id, std::exchange(st.unconsumed, 0));
     static const HeaderList kHeaders = {{"Content-Type", "text/plain; charset=utf-8"}};
     Submit(st, status, kHeaders,
-           status == 431 ? "431 Request Header Fields Too Large" : "413 Request Entity Too Large",
+           status == 431   ? "431 Request Header Fields Too Large"
+           : status == 408 ? "408 Request Timeout"
+                           : "413 Request Entity Too Large",
            true);
   }
 
@@ -343,52 +378,86 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     return 0;
   }
 
-  // Admits what the budgets let this stream keep of the bytes it holds back;
-  // an announced body is reserved whole.
-  void Admit(Http2Stream& st) {
-    if (st.held_back == 0) return;
-    if (!st.body_bytes.Open()) st.body_bytes = BodyBudget::Reservation(bodies_);
-    if (!st.announced_read) {
-      st.announced_read = true;
-      // nghttp2 has checked that it is a number and that DATA keeps to it.
-      st.announced =
-          std::strtoull(HeaderValue(st.req.headers, "content-length").c_str(), nullptr, 10);
+  // The first bytes of a body, which the peer may send at once, are taken
+  // now or the stream is refused; the rest of a larger announced body waits
+  // in line, its window shut meanwhile.
+  void StartBody(Http2Stream& st) {
+    // nghttp2 has checked that an announced length is a number and that
+    // DATA keeps to it.
+    const auto length = HeaderValue(st.req.headers, "content-length");
+    const std::uint64_t announced = length.empty() ? 0 : std::strtoull(length.c_str(), nullptr, 10);
+    const std::uint64_t first =
+        std::min(length.empty() ? core_.max_body : announced, kFirstBodyBytes);
+    if (!st.held.Take(first)) {
+      st.refused = true;
+      RefuseStream(st);
+      return;
     }
-    const std::uint64_t received = st.taken + st.held_back;
-    if (st.announced > 0) {
-      if (st.body_bytes.Bytes() < st.announced) {
-        st.body_bytes.Grow(st.announced - st.body_bytes.Bytes(), /*whole=*/true);
-      }
-    } else if (st.body_bytes.Bytes() < received) {
-      st.body_bytes.Grow(received - st.body_bytes.Bytes());
+    st.admitted = first;
+    if (!length.empty() && announced <= first) {
+      st.whole = true;
+    } else if (!length.empty()) {
+      Await(st, announced - first);
     }
-    const auto n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(st.held_back, st.body_bytes.Bytes() - st.taken));
-    st.held_back -= n;
-    st.taken += n;
-    Consume(st.id, n);
   }
 
-  // Bytes were given back: streams take them in the order they were opened.
+  void Await(Http2Stream& st, std::uint64_t bytes) {
+    st.asked = bytes;
+    st.awaiting = true;
+    if (st.held.Await(bytes)) Admitted(st);
+  }
+
+  void Admitted(Http2Stream& st) {
+    st.awaiting = false;
+    st.whole = true;
+    st.admitted += std::exchange(st.asked, 0);
+    if (st.unconsumed > 0) Consume(st.id, std::exchange(st.unconsumed, 0));
+  }
+
+  // Bodies were admitted in line: their windows open.
   void OnBudget() {
     if (closed_) return;
-    for (auto& [id, st] : streams_) Admit(*st);
+    for (auto& [id, st] : streams_) {
+      if (st->awaiting && !st->held.Waiting()) Admitted(*st);
+    }
+    Flush();
+  }
+
+  // No room for what the stream would hold: the client may try it again.
+  int RefuseStream(Http2Stream& st) {
+    if (st.responded) return 0;
+    st.responded = true;
+    HeaderList().swap(st.req.headers);
+    st.held.Release();
+    if (st.unconsumed > 0) Consume(st.id, std::exchange(st.unconsumed, 0));
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
+
+  // A body that held budget and received nothing for the stall time while
+  // others wait: the stream is answered and reset, the connection goes on.
+  void OnStalled(std::int32_t id) {
+    const auto it = streams_.find(id);
+    if (closed_ || it == streams_.end()) return;
+    Http2Stream& st = *it->second;
+    if (st.dispatched || st.responded || st.closed) return;
+    Refuse(st, 408);
     Flush();
   }
 
   // A closed stream's held-back bytes are gone with its body; nghttp2 counts
   // them against the connection until told.
   void DropHeldBack(Http2Stream& st) {
-    if (st.held_back > 0 && !closed_) {
-      nghttp2_session_consume_connection(session_, std::exchange(st.held_back, 0));
+    if (st.unconsumed > 0 && !closed_) {
+      nghttp2_session_consume_connection(session_, std::exchange(st.unconsumed, 0));
     }
   }
 
   // Once served, the request and its body go, and so do the bytes they held.
   void FreeBody(Http2Stream& st) {
     st.rc.reset();
-    st.body_bytes.Release();
-    if (st.held_back > 0 && !st.closed) Consume(st.id, std::exchange(st.held_back, 0));
+    st.held.Release();
+    if (st.unconsumed > 0 && !st.closed) Consume(st.id, std::exchange(st.unconsumed, 0));
     Flush();
   }
 

@@ -126,8 +126,9 @@ class Core {
   std::shared_ptr<const Router> router;
   std::chrono::nanoseconds header_timeout;
   std::uint64_t max_body;
-  // Buffered request bodies, for the whole server; before the loops, so
-  // that bodies still queued in them are given back into it.
+  // What requests hold (header lists and bodies), for the whole server;
+  // before the loops, so that requests still queued in them are given back
+  // into it.
   BodyBudget bodies;
 
   // The loop for the next connection, in turn.
@@ -218,11 +219,14 @@ class Core {
   // Runs the waker if the accept side waits for this kind of event.
   void Wake(int event);
   void FreeSlot();
+  // Now and then, bodies that stall while others wait are ended.
+  void ScheduleSweep();
 
   std::vector<std::unique_ptr<Loop>> loops_;
   // Declared after the loops, so destroyed before them: an accept still
   // queued in it owns a socket of one of them.
   Loop accept_loop_;
+  asio::steady_timer sweep_{accept_loop_.ioc};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::atomic<std::size_t> next_loop_{0};
   const unsigned max_threads_;

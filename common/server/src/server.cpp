@@ -112,15 +112,19 @@ Status HTTPServer::Listen() {
   };
   const auto connection_budget = positive(connection_body_budget, kDefaultConnectionBodyBudget);
   const auto server_budget = positive(server_body_budget, kDefaultServerBodyBudget);
-  // A body that the budgets could never hold would wait for ever: it is
-  // refused as too large instead.
-  const auto max_body = std::min({positive(max_body_bytes, kDefaultMaxBodyBytes), connection_budget,
-                                  server_budget + detail::kFreeBodyBytes});
+  const auto stall = body_stall_timeout > std::chrono::nanoseconds::zero()
+                         ? body_stall_timeout
+                         : std::chrono::nanoseconds(kDefaultBodyStallTimeout);
   impl_->core = std::make_unique<detail::Core>(
-      router_, tls_.get(), read_header_timeout, max_body, io, max_threads,
+      router_, tls_.get(), read_header_timeout, positive(max_body_bytes, kDefaultMaxBodyBytes), io,
+      max_threads,
       static_cast<std::size_t>(max_connections > 0 ? max_connections : kDefaultMaxConnections),
       idle_thread_timeout);
-  impl_->core->bodies.SetLimits(server_budget, connection_budget);
+  auto& core = *impl_->core;
+  core.bodies.SetLimits(server_budget, connection_budget, detail::kGuaranteedBytes, stall);
+  // A body that the budgets could never admit whole would wait for ever: it
+  // is refused as too large instead.
+  core.max_body = std::min(core.max_body, core.bodies.LargestWhole());
   detail::OfferAlpn(tls_.get());
 
   const std::string prefix = "listen tcp " + address_ + ": ";

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,108 +24,133 @@ namespace {
 using namespace std::chrono_literals;
 using detail::BodyBudget;
 
-TEST(BodyBudgetTest, AdmitsTheFreePartAlwaysAndTheRestWithinBothLimits) {
+TEST(BodyBudgetTest, SmallHoldingsAtOnceWithinTheirShareAndBodiesWholeInLine) {
   BodyBudget budget;
-  budget.SetLimits(/*server_bytes=*/100, /*connection_bytes=*/100, /*free_bytes=*/10);
-  std::map<std::string, std::shared_ptr<BodyBudget::Account>> accounts = {
-      {"a", budget.OpenAccount(nullptr)},
-      {"b", budget.OpenAccount(nullptr)},
-      {"c", budget.OpenAccount(nullptr)}};
-  std::map<std::string, BodyBudget::Reservation> bodies;
+  // A quarter of the server's 100 bytes for small holdings; 10 guaranteed
+  // to each connection.
+  budget.SetLimits(/*server_bytes=*/100, /*connection_bytes=*/60, /*guaranteed_bytes=*/10);
+  EXPECT_EQ(budget.LargestWhole(), 60u);
+  std::map<std::string, int> woken;
+  std::map<std::string, std::shared_ptr<BodyBudget::Account>> accounts;
+  for (const std::string name : {"a", "b"}) {
+    accounts[name] = budget.OpenAccount([&woken, name] { ++woken[name]; });
+  }
+  std::map<std::string, BodyBudget::Reservation> held;
   struct Step {
     std::string what;
-    std::string account, body;
-    std::uint64_t grow;
-    bool whole;
-    std::uint64_t admitted;
-    std::uint64_t reserved;  // the server-wide figure afterwards
+    std::string request;
+    bool whole;  // in line rather than at once
+    std::uint64_t bytes;
+    bool admitted;
+    std::uint64_t reserved;  // drawn from the server's budget afterwards
   };
   const std::vector<Step> steps = {
-      {"within the free part", "a", "a1", 6, false, 6, 0},
-      {"past the free part", "a", "a1", 10, false, 10, 6},
-      {"a second body has a free part of its own", "a", "a2", 14, false, 14, 10},
-      {"up to the server's limit", "b", "b1", 200, false, 100, 100},
-      {"the server's budget is spent: only a free part", "c", "c1", 30, false, 10, 100},
-      {"and no more for that body", "c", "c1", 1, false, 0, 100},
-      {"another body of the same connection still has its free part", "c", "c2", 5, false, 5, 100},
-      {"the connection's share bounds even a free part", "b", "b2", 5, false, 0, 100},
+      {"within the connection's guaranteed part", "a1", false, 8, true, 0},
+      {"past it, from the server's budget", "a2", false, 5, true, 3},
+      {"another connection's own part first", "b1", false, 30, true, 23},
+      {"small holdings past their quarter are refused", "b2", false, 3, false, 23},
+      {"up to the quarter", "a3", false, 2, true, 25},
+      {"a body admitted whole", "a1", true, 60, true, 85},
+      {"one that does not fit waits in line", "b1", true, 20, false, 85},
+      {"and so does one behind it, though it would fit", "b2", true, 1, false, 85},
+      {"past the connection's share: in line too", "a2", true, 1, false, 85},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
-    auto [it, added] = bodies.try_emplace(s.body, accounts.at(s.account));
-    EXPECT_EQ(it->second.Grow(s.grow, s.whole), s.admitted);
+    auto [it, added] = held.try_emplace(s.request, accounts.at(s.request.substr(0, 1)));
+    EXPECT_EQ(s.whole ? it->second.Await(s.bytes) : it->second.Take(s.bytes), s.admitted);
+    EXPECT_EQ(it->second.Waiting(), s.whole && !s.admitted);
     EXPECT_EQ(budget.Reserved(), s.reserved);
   }
-  EXPECT_EQ(budget.Admitted(), 16u + 14 + 100 + 10 + 5);
-  bodies.at("b1").Release();
-  EXPECT_EQ(budget.Reserved(), 10u);
-  EXPECT_EQ(bodies.at("b1").Bytes(), 0u);
-  // A body taken whole gets its free part while the rest does not fit (c's
-  // share has 85 bytes left), then all it asks at once.
-  bodies.try_emplace("c3", accounts.at("c"));
-  EXPECT_EQ(bodies.at("c3").Grow(95, /*whole=*/true), 10u);
-  EXPECT_EQ(budget.Reserved(), 10u);
-  EXPECT_EQ(bodies.at("c1").Grow(50, /*whole=*/true), 50u);
-  EXPECT_EQ(budget.Reserved(), 60u);
-  EXPECT_EQ(budget.Admitted(), 16u + 14 + 60 + 5 + 10);
-  bodies.clear();  // destroyed bodies give their bytes back
+  EXPECT_EQ(budget.Admitted(), 8u + 60 + 5 + 30 + 2);
+  held.at("a3").Release();  // room for 2: the head still does not fit
+  EXPECT_EQ(woken, (std::map<std::string, int>{}));
+  held.at("a1").Release();  // the line moves in order
+  EXPECT_EQ(woken, (std::map<std::string, int>{{"a", 1}, {"b", 2}}));
+  EXPECT_FALSE(held.at("b1").Waiting());
+  EXPECT_EQ(held.at("b1").Bytes(), 50u);
+  EXPECT_EQ(held.at("a2").Bytes(), 6u);
+  EXPECT_EQ(budget.Reserved(), 23u + 20 + 1 + 1);
+  held.clear();  // destroyed reservations give their bytes back
   EXPECT_EQ(budget.Reserved(), 0u);
   EXPECT_EQ(budget.Admitted(), 0u);
 }
 
-TEST(BodyBudgetTest, WakesAWaitingConnectionOnceWhenBytesComeBack) {
+TEST(BodyBudgetTest, AReservationLeavingTheLineLetsTheNextOneIn) {
   BodyBudget budget;
-  budget.SetLimits(/*server_bytes=*/100, /*connection_bytes=*/80, /*free_bytes=*/10);
-  std::map<std::string, int> woken;
-  const auto open = [&budget, &woken](const std::string& name) {
-    return budget.OpenAccount([&woken, name] { ++woken[name]; });
-  };
-  using Woken = std::map<std::string, int>;
-  auto a = open("a");
-  auto b = open("b");
-  auto d = open("d");
-  BodyBudget::Reservation a1(a), a2(a), a3(a), b1(b), d1(d);
-  ASSERT_EQ(a1.Grow(70), 70u);  // 60 charged
-  ASSERT_EQ(a2.Grow(10), 10u);  // free: a's share is spent
-  ASSERT_EQ(b1.Grow(80), 50u);  // 40 charged: the budget is spent and b waits
-  EXPECT_EQ(b1.Grow(5), 0u);    // asking again arms no second wake
-  EXPECT_EQ(a3.Grow(1), 0u);    // a waits on its share
-  EXPECT_EQ(d1.Grow(5), 5u);
-  d1.Release();  // free bytes of another connection: nobody wakes
-  EXPECT_EQ(woken, Woken{});
-  a2.Release();  // free bytes of a widen a's share only
-  EXPECT_EQ(woken, (Woken{{"a", 1}}));
-  EXPECT_EQ(a3.Grow(20), 10u);  // its free part; then a waits on its share again
-  b1.Release();                 // server bytes back: every waiting connection wakes, once
-  EXPECT_EQ(woken, (Woken{{"a", 2}, {"b", 1}}));
-  EXPECT_EQ(b1.Grow(5), 5u);
-  b1.Release();
-  EXPECT_EQ(woken, (Woken{{"a", 2}, {"b", 1}}));
-  a1.Release();
-  EXPECT_EQ(a3.Grow(10), 10u);
-  EXPECT_EQ(budget.Reserved(), 10u);
+  budget.SetLimits(/*server_bytes=*/100, /*connection_bytes=*/100, /*guaranteed_bytes=*/0);
+  int woken = 0;
+  auto account = budget.OpenAccount([&woken] { ++woken; });
+  BodyBudget::Reservation holder(account), large(account), small(account);
+  ASSERT_TRUE(holder.Await(60));
+  EXPECT_FALSE(large.Await(50));
+  EXPECT_FALSE(small.Await(10));
+  large.Release();
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(small.Bytes(), 10u);
 }
 
-// A POST of `length` bytes over HTTP/1.1, sent in parts as the test says.
-// The server may leave them unread for a while, so they go out beside the
-// test, one part after the other.
+TEST(BodyBudgetTest, StalledHoldersAreReportedOnlyWhileOthersWait) {
+  using Clock = BodyBudget::Clock;
+  BodyBudget budget;
+  budget.SetLimits(/*server_bytes=*/100, /*connection_bytes=*/100, /*guaranteed_bytes=*/0,
+                   /*stall_time=*/10s);
+  auto account = budget.OpenAccount(nullptr);
+  std::map<std::string, int> stalled;
+  std::map<std::string, BodyBudget::Reservation> held;
+  for (const std::string name : {"stalled", "complete", "waiting"}) {
+    held[name] = BodyBudget::Reservation(account);
+    held[name].OnStall([&stalled, name] { ++stalled[name]; });
+  }
+  ASSERT_TRUE(held["stalled"].Await(30));
+  ASSERT_TRUE(held["complete"].Await(30));
+  held["complete"].Complete();
+  const auto later = Clock::now() + 11s;
+  budget.Sweep(later);  // nobody wants budget
+  EXPECT_EQ(stalled, (std::map<std::string, int>{}));
+
+  ASSERT_TRUE(held["waiting"].Take(10));
+  ASSERT_FALSE(held["waiting"].Await(40));
+  budget.Sweep(Clock::now() + 5s);  // not yet
+  EXPECT_EQ(stalled, (std::map<std::string, int>{}));
+  budget.Sweep(later);
+  budget.Sweep(later + 1s);  // once
+  EXPECT_EQ(stalled, (std::map<std::string, int>{{"stalled", 1}}));
+  held["stalled"].Release();  // what its connection does
+  EXPECT_FALSE(held["waiting"].Waiting());
+  budget.Sweep(later + 11s);  // nobody waits any more
+  EXPECT_EQ(stalled, (std::map<std::string, int>{{"stalled", 1}}));
+}
+
+// A POST over HTTP/1.1, announced or chunked, sent in parts as the test
+// says. The server may leave them unread for a while, so they go out beside
+// the test, one part after the other.
 class Http1Upload {
  public:
-  Http1Upload(std::uint16_t port, const testsupport::RawTlsOptions& options, std::size_t length)
-      : client_(port, options), length_(length) {}
-  [[nodiscard]] const testsupport::RawTlsClient& Client() const { return client_; }
+  // Without a length: chunked.
+  Http1Upload(std::uint16_t port, const testsupport::RawTlsOptions& options,
+              std::optional<std::size_t> length, std::string extra_head = "")
+      : client_(port, options), length_(length), extra_head_(std::move(extra_head)) {}
+  [[nodiscard]] testsupport::RawTlsClient& Client() { return client_; }
+  // The head alone, once.
+  void SendHead() {
+    if (head_sent_) return;
+    head_sent_ = true;
+    Queue("POST /upload HTTP/1.1\r\nHost: x\r\n" +
+          (length_ ? "Content-Length: " + std::to_string(*length_)
+                   : std::string("Transfer-Encoding: chunked")) +
+          "\r\n" + extra_head_ + "\r\n");
+  }
   // The head (first time) and the next `bytes` of the body.
   void Send(std::size_t bytes) {
+    SendHead();
     std::string text(bytes, 'x');
-    if (!head_sent_) {
-      head_sent_ = true;
-      text = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length_) +
-             "\r\n\r\n" + text;
-    }
-    sending_ = std::async(std::launch::async,
-                          [this, before = std::move(sending_), text = std::move(text)]() mutable {
-                            return (!before.valid() || before.get()) && client_.Send(text);
-                          });
+    if (!length_) text = ToHex(bytes) + "\r\n" + text + "\r\n";
+    Queue(std::move(text));
+  }
+  // The end of a chunked body.
+  void Finish() {
+    if (!length_) Queue("0\r\n\r\n");
   }
   // Waits for what was sent so far, then for the answer.
   bool Answered(std::string_view text) {
@@ -131,15 +158,29 @@ class Http1Upload {
   }
 
  private:
+  static std::string ToHex(std::size_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx", n);
+    return buf;
+  }
+  void Queue(std::string text) {
+    sending_ = std::async(std::launch::async,
+                          [this, before = std::move(sending_), text = std::move(text)]() mutable {
+                            return (!before.valid() || before.get()) && client_.Send(text);
+                          });
+  }
+
   testsupport::RawTlsClient client_;
-  std::size_t length_;
+  std::optional<std::size_t> length_;
+  std::string extra_head_;
   bool head_sent_ = false;
   std::future<bool> sending_;
 };
 
 constexpr std::size_t kBudget = std::size_t{1} << 20;
-// The largest body such a server takes: the budget and one free part.
-constexpr std::size_t kLargest = kBudget + detail::kFreeBodyBytes;
+// The largest body such a server takes whole: three quarters of the budget.
+constexpr std::size_t kLargest = kBudget / 4 * 3;
+constexpr std::size_t kUpload = 700 * 1024;
 
 class BodyBudgetServerTest : public servertest::ServerFixture {
  protected:
@@ -147,7 +188,10 @@ class BodyBudgetServerTest : public servertest::ServerFixture {
     router_->POST("/upload", [](RequestContext& c) {
       c.String(200, "got " + std::to_string(c.Body().size()));
     });
-    tune_ = [](HTTPServer& s) { s.server_body_budget = kBudget; };
+    tune_ = [](HTTPServer& s) {
+      s.server_body_budget = kBudget;
+      s.body_stall_timeout = 300ms;
+    };
     Start();
   }
 
@@ -168,30 +212,43 @@ class BodyBudgetServerTest : public servertest::ServerFixture {
   }
 };
 
-TEST_F(BodyBudgetServerTest, Http11BodiesWaitWithinTheBudgetAndAreServedInTurn) {
-  // Three bodies that each need the whole budget, 900 KiB of each sent and
-  // then held.
-  constexpr std::size_t kFirst = 900 * 1024;
+// Uploads that each need most of the budget, sent at the same pace, one
+// piece of each in turn: each is admitted whole in its turn, so none waits
+// on another for ever.
+TEST_F(BodyBudgetServerTest, UploadsTogetherPastTheBudgetAreEachServedInTurn) {
+  constexpr std::size_t kPiece = 64 * 1024;
   std::vector<std::unique_ptr<Http1Upload>> uploads;
-  for (int i = 0; i < 3; ++i) {
-    uploads.push_back(std::make_unique<Http1Upload>(server_->Port(), Raw("http/1.1"), kLargest));
+  for (const bool chunked : {true, true, false, false}) {
+    uploads.push_back(std::make_unique<Http1Upload>(
+        server_->Port(), Raw("http/1.1"),
+        chunked ? std::nullopt : std::optional<std::size_t>(kUpload)));
     ASSERT_TRUE(uploads.back()->Client().Ok()) << uploads.back()->Client().Error();
-    uploads.back()->Send(kFirst);
   }
-  ASSERT_TRUE(testsupport::WaitFor([this] { return Reserved() == kBudget; }, 10s)) << Reserved();
+  for (std::size_t sent = 0; sent < kUpload; sent += kPiece) {
+    for (auto& u : uploads) u->Send(std::min(kPiece, kUpload - sent));
+  }
+  // Meanwhile a client that cannot wait for the budget is served.
   ExpectSmallUploadsServed();
-  EXPECT_EQ(Reserved(), kBudget);
-
-  // As each body is finished and served, its bytes let the next one go on.
-  for (auto& u : uploads) u->Send(kLargest - kFirst);
-  for (auto& u : uploads) EXPECT_TRUE(u->Answered("got " + std::to_string(kLargest)));
+  for (auto& u : uploads) u->Finish();
+  for (auto& u : uploads) EXPECT_TRUE(u->Answered("got " + std::to_string(kUpload)));
   EXPECT_TRUE(testsupport::WaitFor([this] { return Reserved() == 0; }, 10s)) << Reserved();
+
+  // Two bodies without a length on one HTTP/2 connection.
+  servertest::H2Client h2(server_->Port(), Raw("h2"));
+  ASSERT_TRUE(h2.Ok()) << h2.Error();
+  const auto first = h2.Open("/upload", std::nullopt, kUpload);
+  const auto second = h2.Open("/upload", std::nullopt, kUpload);
+  ASSERT_TRUE(h2.PumpUntil([&] { return h2.Get(first).closed && h2.Get(second).closed; }));
+  for (const auto id : {first, second}) {
+    EXPECT_EQ(h2.Get(id).status, 200);
+    EXPECT_EQ(h2.Get(id).answer, "got " + std::to_string(kUpload));
+  }
 }
 
 TEST_F(BodyBudgetServerTest, Http11ClientLeavingInTheMiddleOfItsBodyGivesItsBytesBack) {
   auto first = std::make_unique<Http1Upload>(server_->Port(), Raw("http/1.1"), kLargest);
-  first->Send(700 * 1024);
-  ASSERT_TRUE(testsupport::WaitFor([this] { return Reserved() == kBudget; }, 10s)) << Reserved();
+  first->Send(300 * 1024);
+  ASSERT_TRUE(testsupport::WaitFor([this] { return Reserved() == kLargest; }, 10s)) << Reserved();
   Http1Upload second(server_->Port(), Raw("http/1.1"), kLargest);
   second.Send(kLargest);
   first.reset();
@@ -199,32 +256,68 @@ TEST_F(BodyBudgetServerTest, Http11ClientLeavingInTheMiddleOfItsBodyGivesItsByte
   EXPECT_TRUE(testsupport::WaitFor([this] { return Reserved() == 0; }, 10s)) << Reserved();
 }
 
-TEST_F(BodyBudgetServerTest, Http2StreamsParkingBodiesWaitWithinTheBudget) {
-  // Bodies larger than a stream's window, so that one held back must wait
-  // for its window to reopen.
-  constexpr std::size_t kFirst = 600 * 1024;
-  servertest::H2Client parked(server_->Port(), Raw("h2"));
-  ASSERT_TRUE(parked.Ok()) << parked.Error();
-  std::vector<std::int32_t> ids;
-  for (int i = 0; i < 3; ++i) {
-    ids.push_back(parked.Open("/upload", std::to_string(kLargest), kLargest, kFirst));
-  }
-  ASSERT_TRUE(parked.PumpUntil([this] { return Reserved() == kBudget; })) << Reserved();
-  ExpectSmallUploadsServed();
-  EXPECT_EQ(Reserved(), kBudget);
-
-  for (const auto id : ids) parked.Finish(id);
-  ASSERT_TRUE(parked.PumpUntil([&parked, &ids] {
-    for (const auto id : ids) {
-      if (!parked.Get(id).closed) return false;
+// A peer that announces a large body and sends next to nothing holds the
+// budget only while nobody waits for it; a body that keeps coming is never
+// ended.
+TEST_F(BodyBudgetServerTest, AHolderThatStallsWhileOthersWaitIsEndedWith408) {
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "stalled over HTTP/2" : "stalled over HTTP/1.1");
+    std::unique_ptr<Http1Upload> h1_holder;
+    std::unique_ptr<servertest::H2Client> h2_holder;
+    std::int32_t stream = 0;
+    if (h2) {
+      h2_holder = std::make_unique<servertest::H2Client>(server_->Port(), Raw("h2"));
+      stream = h2_holder->Open("/upload", std::to_string(kLargest), kLargest, 1);
+      // Its first bytes may come from the connection's own part.
+      ASSERT_TRUE(h2_holder->PumpUntil(
+          [this] { return Reserved() >= kLargest - detail::kGuaranteedBytes; }));
+    } else {
+      h1_holder = std::make_unique<Http1Upload>(server_->Port(), Raw("http/1.1"), kLargest);
+      h1_holder->Send(1);
+      ASSERT_TRUE(testsupport::WaitFor([this] { return Reserved() >= kLargest; }, 10s));
     }
-    return true;
-  }));
-  for (const auto id : ids) {
-    EXPECT_EQ(parked.Get(id).status, 200);
-    EXPECT_EQ(parked.Get(id).answer, "got " + std::to_string(kLargest));
+    // Nobody waits: the holder keeps its budget past the stall time.
+    ASSERT_FALSE(h2 ? h2_holder->PumpUntil([] { return false; }, 600ms)
+                    : h1_holder->Client().Readable(600ms));
+
+    Http1Upload waiting(server_->Port(), Raw("http/1.1"), kUpload);
+    waiting.Send(kUpload);
+    if (h2) {
+      ASSERT_TRUE(h2_holder->PumpUntil([&] { return h2_holder->Get(stream).closed; }));
+      EXPECT_EQ(h2_holder->Get(stream).status, 408);
+    } else {
+      EXPECT_TRUE(h1_holder->Client().ReadUntil("HTTP/1.1 408 Request Timeout"));
+    }
+    EXPECT_TRUE(waiting.Answered("got " + std::to_string(kUpload)));
   }
-  EXPECT_TRUE(testsupport::WaitFor([this] { return Reserved() == 0; }, 10s)) << Reserved();
+}
+
+// The peer may send no more than was admitted: past its first bytes a body
+// waiting in line gets no window, and 100 Continue comes only once it is
+// admitted.
+TEST_F(BodyBudgetServerTest, AWaitingBodyGetsNoWindowAndNoContinueUntilAdmitted) {
+  Http1Upload holder(server_->Port(), Raw("http/1.1"), kLargest);
+  holder.Send(1000);
+  ASSERT_TRUE(testsupport::WaitFor([this] { return Reserved() == kLargest; }, 10s)) << Reserved();
+
+  servertest::H2Client h2(server_->Port(), Raw("h2"));
+  const auto stream = h2.Open("/upload", std::nullopt, kUpload);
+  ASSERT_TRUE(h2.PumpUntil([&] { return h2.Get(stream).sent >= detail::kFirstBodyBytes; }));
+  Http1Upload continued(server_->Port(), Raw("http/1.1"), kUpload, "Expect: 100-continue\r\n");
+  continued.SendHead();
+  // Long enough for a window or an answer to come if the server gave one.
+  EXPECT_FALSE(h2.PumpUntil([&] { return h2.Get(stream).sent > detail::kFirstBodyBytes; }, 200ms));
+  EXPECT_FALSE(continued.Client().Readable(100ms));
+
+  // In the order they came: the HTTP/2 body, then the one that waits for
+  // its 100 Continue.
+  holder.Send(kLargest - 1000);
+  EXPECT_TRUE(holder.Answered("got " + std::to_string(kLargest)));
+  ASSERT_TRUE(h2.PumpUntil([&] { return h2.Get(stream).closed; }));
+  EXPECT_EQ(h2.Get(stream).answer, "got " + std::to_string(kUpload));
+  EXPECT_TRUE(continued.Client().ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  continued.Send(kUpload);
+  EXPECT_TRUE(continued.Answered("got " + std::to_string(kUpload)));
 }
 
 TEST(BodyBudgetOptionsTest, OptionsIgnoreNonPositiveValues) {

@@ -35,17 +35,23 @@ inline constexpr int kDefaultMaxConnections = 512;
 // thread leaves 20 to 40 s after it was last needed).
 inline constexpr std::chrono::seconds kDefaultIdleThreadTimeout{20};
 
-// Bodies buffered on one connection: one body of the largest size, so that a
-// peer's uploads on one HTTP/2 connection take no more than one would.
+// Bodies admitted on one connection beyond their first bytes: one body of
+// the largest size, so that a peer's uploads on one HTTP/2 connection take
+// no more than one would.
 inline constexpr std::int64_t kDefaultConnectionBodyBudget = std::int64_t{64} << 20;
-// Bodies buffered by the whole server: a few of the largest at once, well
-// within what a service host gives the process.
-inline constexpr std::int64_t kDefaultServerBodyBudget = std::int64_t{256} << 20;
+// What all requests may hold beyond each connection's small guaranteed part
+// (32 KiB): a few of the largest bodies at once, so that with the
+// connections' own state the server stays within some 320 MiB whatever its
+// peers send.
+inline constexpr std::int64_t kDefaultServerBodyBudget = std::int64_t{192} << 20;
+// While others wait for budget, a body that holds some and has received
+// nothing for this long is ended (408).
+inline constexpr std::chrono::seconds kDefaultBodyStallTimeout{30};
 
 class HTTPServer;
 
 namespace detail {
-// Body bytes the server holds beyond each body's free part; for tests.
+// Bytes that requests hold beyond the connections' guaranteed parts; for tests.
 [[nodiscard]] std::uint64_t ReservedBodyBytes(const HTTPServer& server);
 }  // namespace detail
 
@@ -91,14 +97,24 @@ class HTTPServer {
   // HTTP/1.1 connection is closed while an HTTP/2 connection only loses the
   // stream.
   std::int64_t max_body_bytes = kDefaultMaxBodyBytes;
-  // Bodies being received are held in memory: at most this many bytes on one
-  // connection and in the whole server (beyond the first 64 KiB of each body,
-  // which are always taken so that small requests go on). A connection past
-  // either waits, without a time limit, until handlers finish: HTTP/1.1 stops
-  // reading, HTTP/2 stops opening its flow-control window. A body that could
-  // never fit is refused as one past max_body_bytes.
+  // What requests hold before and while they are served (HTTP/2 header
+  // lists and request heads, bodies admitted or arriving) is counted: at
+  // most server_body_budget in all beyond a small guaranteed part of each
+  // connection, and bodies admitted in line at most connection_body_budget
+  // on one connection. The first 64 KiB of a body are taken at once; a
+  // larger body, or one without a length past those, waits in line and is
+  // then admitted whole (its length, or the largest body), in the order the
+  // bodies came: HTTP/1.1 reads nothing of it meanwhile and sends 100
+  // Continue only once it is admitted, HTTP/2 keeps its stream window shut.
+  // An HTTP/2 stream whose head or first bytes find no room is refused
+  // (REFUSED_STREAM); an HTTP/1.1 head gets 503. A body no budget could
+  // hold is refused as one past max_body_bytes. A slow body is never ended
+  // for being slow; but while others wait for budget, one that holds some
+  // and has received nothing for body_stall_timeout gets 408 (HTTP/1.1: and
+  // the connection closes; HTTP/2: that stream only).
   std::int64_t connection_body_budget = kDefaultConnectionBodyBudget;
   std::int64_t server_body_budget = kDefaultServerBodyBudget;
+  std::chrono::nanoseconds body_stall_timeout = kDefaultBodyStallTimeout;
 
   // Binds the address now (Run does it otherwise), so that a caller listening
   // on port 0 can learn the port before serving. Errors read as

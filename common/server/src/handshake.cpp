@@ -75,21 +75,13 @@ class Handshake : public Connection, public std::enable_shared_from_this<Handsha
   }
   ~Handshake() override { core_.Unregister(id_); }
 
-  void Start() {
-    id_ = core_.Register(weak_from_this());
+  // On the accept thread. Registered at once, so that a stop waits for the
+  // connection even before it starts; started on its strand, where a stop's
+  // OnShutdown and ForceClose run too, so that neither races the start.
+  void Launch() {
     peer_.accepted = std::chrono::steady_clock::now();
-    boost::system::error_code ec;
-    peer_.remote_addr = FormatEndpoint(socket_.remote_endpoint(ec));
-    socket_.set_option(tcp::no_delay(true), ec);
-    if (core_.ShuttingDown()) return;
-    core_.MarkIdle(*this);
-    timer_.expires_after(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_.header_timeout));
-    timer_.async_wait(
-        [self = shared_from_this()](const boost::system::error_code& e) { self->OnDeadline(e); });
-    socket_.async_wait(
-        tcp::socket::wait_read,
-        [self = shared_from_this()](const boost::system::error_code& e) { self->OnFirstBytes(e); });
+    id_ = core_.Register(weak_from_this());
+    asio::post(executor_, [self = shared_from_this()] { self->Start(); });
   }
 
   void OnShutdown() override { ForceClose(); }
@@ -114,6 +106,23 @@ class Handshake : public Connection, public std::enable_shared_from_this<Handsha
   asio::any_io_executor Executor() override { return executor_; }
 
  private:
+  // A stop that began before the connection was registered is seen here,
+  // and so is one that closed it before it started.
+  void Start() {
+    boost::system::error_code ec;
+    peer_.remote_addr = FormatEndpoint(socket_.remote_endpoint(ec));
+    socket_.set_option(tcp::no_delay(true), ec);
+    if (closed_ || core_.ShuttingDown()) return;
+    core_.MarkIdle(*this);
+    timer_.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_.header_timeout));
+    timer_.async_wait(
+        [self = shared_from_this()](const boost::system::error_code& e) { self->OnDeadline(e); });
+    socket_.async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this()](const boost::system::error_code& e) { self->OnFirstBytes(e); });
+  }
+
   void OnDeadline(const boost::system::error_code& ec) {
     if (!ec && !handed_over_) ForceClose();
   }
@@ -177,7 +186,7 @@ class Handshake : public Connection, public std::enable_shared_from_this<Handsha
 
 void StartConnection(Core& core, Socket socket) {
   ConnectionSlot slot(core);
-  std::make_shared<Handshake>(core, std::move(socket), std::move(slot))->Start();
+  std::make_shared<Handshake>(core, std::move(socket), std::move(slot))->Launch();
 }
 
 void OfferAlpn(SSL_CTX* tls) { SSL_CTX_set_alpn_select_cb(tls, SelectAlpn, nullptr); }

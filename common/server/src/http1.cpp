@@ -35,6 +35,59 @@ const HeaderField* FindContentLength(const HeaderList& headers) {
   return found;
 }
 
+// Where a body ends must be beyond doubt, or its bytes would be read as
+// the next request. The status that refuses a complete head, 0 when its body
+// can be read. A Transfer-Encoding (its lines are one list) must end in
+// chunked and name it once, or no length can be told: 400, whatever else it
+// names, so `chunked, gzip` is 400 too. Framed so, any other coding (identity
+// included, which is deprecated) is one this server does not decode: 501.
+int FramingError(const http::request_parser<http::string_body>& parser) {
+  const auto& req = parser.get();
+  if (req.version() >= 11 && req.count(http::field::host) != 1) return 400;
+  const auto lines = req.equal_range(http::field::transfer_encoding);
+  if (lines.first == lines.second) return 0;
+  if (req.version() < 11 || req.count(http::field::content_length) > 0) return 400;
+  std::size_t chunked = 0;
+  bool chunked_last = false;
+  bool unknown = false;
+  for (auto it = lines.first; it != lines.second; ++it) {
+    beast::string_view list = it->value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      beast::string_view coding = list.substr(0, comma);
+      list = comma == beast::string_view::npos ? beast::string_view() : list.substr(comma + 1);
+      const auto first = coding.find_first_not_of(" \t");
+      if (first == beast::string_view::npos) continue;  // empty elements are allowed
+      coding = coding.substr(first, coding.find_last_not_of(" \t") + 1 - first);
+      chunked_last = beast::iequals(coding, "chunked");
+      if (chunked_last) {
+        ++chunked;
+      } else {
+        unknown = true;
+      }
+    }
+  }
+  // The parser must have taken it as chunked too, or it reads no body.
+  if (!chunked_last || chunked != 1 || !parser.chunked()) return 400;
+  return unknown ? 501 : 0;
+}
+
+// Beast waits for the CRLF that ends a chunk-size line, or the trailer
+// section, however long that takes: a line ended by a bare LF would park the
+// request for ever, and one without end would fill the body budget. So what
+// it leaves waiting in a chunked body holds no bare LF and at most what a
+// chunk line with extensions or a trailer section needs.
+constexpr std::size_t kChunkFramingLimit = 64 * 1024;
+
+bool BadChunkFraming(std::string_view waiting) {
+  if (waiting.size() > kChunkFramingLimit) return true;
+  for (auto lf = waiting.find('\n'); lf != std::string_view::npos;
+       lf = waiting.find('\n', lf + 1)) {
+    if (lf == 0 || waiting[lf - 1] != '\r') return true;
+  }
+  return false;
+}
+
 unsigned ValidStatus(int status) {
   return (status >= 100 && status <= 999) ? static_cast<unsigned>(status) : 500u;
 }
@@ -200,6 +253,7 @@ class Http1Session : public Session,
   void OnHeader(boost::system::error_code ec, std::size_t) {
     if (ec) return OnReadError(ec);
     Tcp().expires_never();
+    if (const int status = FramingError(*parser_)) return SendErrorAndClose(status);
     // The head is held until the request is served.
     if (!body_.Take(HeadBytes())) return SendErrorAndClose(503);
     if (parser_->is_done()) return Dispatch();
@@ -276,6 +330,7 @@ class Http1Session : public Session,
       if (ec && ec != http::error::need_more) return OnReadError(ec);
       if (parser_->is_done()) return Dispatch();
       if (used == 0) {
+        if (parser_->chunked() && BadChunkFraming({bytes, n})) return SendErrorAndClose(400);
         if (n < buffer_.size()) return AwaitRest();  // the next element needs more room
         break;
       }

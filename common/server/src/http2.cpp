@@ -60,8 +60,8 @@ struct Http2Stream : ResponseSink {
   std::unique_ptr<RequestContext> rc;
   bool dispatched = false;  // complete: handed to a handler, or queued for one
   bool too_large = false;   // refused (413, or 431 for its header list), its body dropped
-  // Decoded size of the header block being received; past the limit its
-  // fields are no longer kept.
+  // Decoded size of the header list received, trailers included; past the
+  // limit its fields are no longer kept.
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   // The handler's context, its own so that a reset ends it; set at dispatch.
@@ -187,12 +187,8 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     return Guarded(user, [frame](Http2Session& self) {
-      if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-        // Trailers: a header block of their own, bounded alike.
-        const auto it = self.streams_.find(frame->hd.stream_id);
-        if (it != self.streams_.end()) it->second->header_bytes = 0;
-        return 0;
-      }
+      // Trailers go on counting in their stream's header list (see OnHeader).
+      if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
       auto st = std::make_shared<Http2Stream>(frame->hd.stream_id);
       st->req.proto = "HTTP/2.0";
       st->req.remote_addr = self.peer_.remote_addr;
@@ -226,6 +222,10 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
         HeaderList().swap(r.headers);
       }
       if (st.headers_too_large || st.responded || st.refused) return 0;
+      // Trailers count in the head's bound, and are dropped: a trailer
+      // must not supply a header that the head lacked, and nothing reads
+      // them.
+      if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) return 0;
       if (!st.held.Take(namelen + valuelen + 32)) {
         st.refused = true;
         HeaderList().swap(r.headers);

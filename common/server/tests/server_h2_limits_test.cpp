@@ -325,7 +325,8 @@ TEST_F(Http2LimitsTest, HeaderListsPastTheLimitGet431AndAPeerThatKeepsSendingThe
       {"one byte past the limit", padded(bomb(Request("GET", "/"), 16), 65537), std::nullopt, 431,
        ""},
       {"12,000 copies, 48 MB decoded", bomb(Request("GET", "/"), 12000), std::nullopt, 431, ""},
-      {"trailers at the limit", Request("POST", "/"), padded(bomb({}, 16), 65536), 200, "16 3"},
+      {"head and trailers at the limit together", Request("POST", "/"),
+       padded(bomb({}, 16), 65536 - Request("POST", "/").size), 200, "0 3"},
       {"trailers past the limit", Request("POST", "/"), bomb({}, 17), 431, ""},
   };
   std::uint32_t id = 1;
@@ -367,6 +368,46 @@ TEST_F(Http2LimitsTest, HeaderListsPastTheLimitGet431AndAPeerThatKeepsSendingThe
 
   const auto r = testsupport::Fetch(Url("/"), Client(true));
   EXPECT_EQ(r.body, "0 0") << r.error;
+  EXPECT_THAT(Stop(), testsupport::IsOk());
+}
+
+// Trailers are dropped, so that none can supply a header the head lacked,
+// and they count in the head's header list: no second allowance.
+TEST_F(Http2LimitsTest, TrailersNeverJoinTheHeadersAndCountInTheHeadsHeaderList) {
+  router_->POST("/", [](RequestContext& c) {
+    c.String(200, std::to_string(c.HeaderValues("x-late").size()) + " " + c.Body());
+  });
+  Start();
+  H2Peer peer(server_->Port(), Raw("h2"));
+  ASSERT_TRUE(peer.Ok()) << peer.Error();
+
+  const auto padded = [](HeaderBlock b, std::size_t total) {
+    return b.Add("x-pad", std::string(total - b.size - 37, 'p'));
+  };
+  struct Case {
+    std::string name;
+    HeaderBlock head;
+    HeaderBlock trailers;  // after a DATA frame of 3 bytes
+    int want;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a trailer field", Request("POST", "/"), HeaderBlock().Add("x-late", "1"), 200, "0 abc"},
+      // Each under the limit, together past it.
+      {"head and trailers past the limit together", padded(Request("POST", "/"), 40000),
+       padded(HeaderBlock().Add("x-late", "1"), 30000), 431, "431 Request Header Fields Too Large"},
+  };
+  std::uint32_t id = 1;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(peer.Send(HeadersFrames(id, tc.head, /*end_stream=*/false) +
+                          Frame(kData, 0, id, "abc") + HeadersFrames(id, tc.trailers)));
+    ASSERT_TRUE(peer.ReadUntil([&] { return peer.Ended(id); }));
+    EXPECT_EQ(peer.streams[id].status, tc.want);
+    EXPECT_EQ(peer.streams[id].body, tc.body);
+    id += 2;
+  }
+  EXPECT_EQ(served_.load(), 1);
   EXPECT_THAT(Stop(), testsupport::IsOk());
 }
 

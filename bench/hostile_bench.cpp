@@ -1792,15 +1792,16 @@ struct FloodTally {
   std::atomic<long> streams{0}, resets{0};
   std::atomic<std::size_t> bytes{0};
   std::mutex mu;
-  std::map<int, int> statuses;  // of the streams that ended; 0: reset
+  std::map<int, int> statuses;  // of the streams that ended; 0: reset without an answer
 };
 
-// "200x3 413x2 reset x1", or "none".
+// "200x3 413x2 no answer x1", or "none".
 std::string Counts(const std::map<int, int>& statuses) {
   std::string out;
   for (const auto& [status, n] : statuses) {
     out += (out.empty() ? "" : " ") +
-           (status == 0 ? std::string("reset ") : std::to_string(status)) + "x" + std::to_string(n);
+           (status == 0 ? std::string("no answer ") : std::to_string(status)) + "x" +
+           std::to_string(n);
   }
   return out.empty() ? "none" : out;
 }

@@ -871,7 +871,7 @@ class H2 {
       case kSettings:
         if ((flags & kAck) != 0) break;
         for (std::size_t i = 0; i + 6 <= payload.size(); i += 6) {
-          const unsigned id = (static_cast<unsigned char>(payload[i]) << 8) |
+          const unsigned id = (static_cast<unsigned>(static_cast<unsigned char>(payload[i])) << 8) |
                               static_cast<unsigned char>(payload[i + 1]);
           const std::uint32_t value = Get32(payload, i + 2);
           if (id == 3) max_streams_ = value;

@@ -1,6 +1,7 @@
 // A minimal mTLS HTTPS server on the project's server library, for the load
 // benchmark: GET /small answers a short text, GET /hang waits until the
-// client goes away (at most 2 s). Prints "port=<n>" once listening; stops on SIGINT/SIGTERM.
+// client goes away (at most 2 s), POST /upload answers the byte count of the
+// body it received. Prints "port=<n>" once listening; stops on SIGINT/SIGTERM.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -94,6 +95,10 @@ int main(int argc, char** argv) {
   // stops in time.
   router->GET("/hang", [](common::server::RequestContext& c) {
     (void)c.Ctx().WaitFor(std::chrono::seconds(2));
+  });
+  // The count lets a client tell that the whole body arrived.
+  router->POST("/upload", [](common::server::RequestContext& c) {
+    c.String(200, std::to_string(c.Body().size()) + "\n");
   });
   auto server = common::server::NewHTTPServer(args.listen, router, ServerTls(args));
   if (args.threads > 0) {

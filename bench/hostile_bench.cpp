@@ -3,23 +3,34 @@
 // fresh for it, with a normal mTLS request every 0.5 s beside it (HTTP/1.1
 // and HTTP/2 in turn, each on a new connection, through platform/http). Per
 // attack and server it prints: alive, normal requests answered during the
-// attack and just after it, resident memory (VmRSS) and threads idle before,
-// at their peak (from the attack's start to the settle figures) and a settle
-// time after the attack's end; then a summary table with the goals. Every
-// attack is bounded in time (at most about a minute).
+// attack and just after it, resident memory (VmRSS), threads and open
+// descriptors idle before, at their peak (from the attack's start to the
+// settle figures) and a settle time after the attack's end, the goals of the
+// attack's own that it missed, and the exit status of a graceful stop
+// (SIGTERM) once the attackers have left; then a summary table with the
+// goals. Every attack is bounded in time (about a minute, a few somewhat
+// more).
 //
 //   hostile_bench [--only ATTACK,...] [--servers SERVER,...] [--settle S]
 //                 [--hold S] [--kill-mib MIB]
 //
 //   attacks: header-bomb, parked-h1, parked-h2, idle-tcp, idle-h1, idle-h2,
-//            fd-limit, rapid-reset (default: all, in this order)
+//            fd-limit, rapid-reset; the connection cap's worth of HTTP/2
+//            connections with 128 streams each: h2-windows (bodies filling
+//            every window), h2-headers (header lists just under the bound),
+//            h2-free (the first 64 KiB of each body); uploads that must all
+//            be answered: uploads-chunked, uploads-announced, uploads-mixed,
+//            h2-two-streams, announced-holders, uploaders-leave; busy
+//            connections: trickle-h1, trickle-h2, no-read; hang (bench_server
+//            only) (default: all, in this order)
 //   servers: bench_server, kx-adapter, hv-bridge (default: all)
 //   --settle: seconds from the attack's end to the "after" figures (60; or
-//             HOSTILE_SETTLE); --hold: seconds idle connections are held (15);
+//             HOSTILE_SETTLE); --hold: seconds idle connections and the
+//             h2-* floods are held (15);
 //   --kill-mib: a server past this resident memory is killed and reported so
 //               (4096), so that a bad build does not take the machine down.
 //
-// A full run takes about 35 minutes; a quick one, for instance:
+// A full run takes about two hours; a quick one, for instance:
 //   hostile_bench --settle 5 --servers bench_server --only header-bomb,rapid-reset
 //
 // Needs root, as the other service benchmarks: the services run on hosts of
@@ -27,8 +38,10 @@
 // time), and every attack presents the certificate of the host's CA that both
 // accept. Servers run with this process's descriptor limit (raised), except
 // under fd-limit, which gives them the LimitNOFILE= of their unit file
-// (systemd's default of 1024 when it sets none). A benchmark: it prints
-// figures against goals and asserts nothing.
+// (systemd's default of 1024 when it sets none). Uploads go to bench_server's
+// POST /upload, which answers with the byte count it received, and to the
+// services' routes that take events and results (any answer counts there). A
+// benchmark: it prints figures against goals and asserts nothing.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,6 +62,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -61,6 +75,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "testsupport/https_client.hpp"
@@ -96,6 +111,11 @@ std::vector<std::string> SplitList(const std::string& text) {
   return out;
 }
 
+// After an attack: VmRSS within this of idle's, descriptors within this
+// of idle's (a normal request's connection may be open).
+constexpr long kSettleGoalMib = 32;
+constexpr long kFdSlack = 2;
+
 double Mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -109,6 +129,8 @@ struct Target {
   std::string probe_path;            // the normal request
   std::string post_path;             // a route that takes a body
   std::string block_path;            // the rapid reset's route
+  std::string upload_path;           // where uploads go
+  bool counts_upload = false;        // its answer is the body's byte count
 };
 
 // The descriptor limit of a service's unit ("soft:hard"); systemd's default
@@ -179,6 +201,13 @@ class Server {
     testsupport::Process* p = road_ ? road_->Proc(service_) : process_.get();
     return p != nullptr ? p->Output(testsupport::OutputStream::kStderr) : "";
   }
+  // A graceful stop: SIGTERM, then the wait for the exit; nullopt when it
+  // still runs after timeout (the destructor then ends it).
+  std::optional<testsupport::ProcessResult> Stop(std::chrono::milliseconds timeout) {
+    if (road_) return road_->Stop(service_, timeout);
+    process_->Signal(SIGTERM);
+    return process_->WaitFor(timeout);
+  }
 
  private:
   Server() = default;
@@ -225,6 +254,8 @@ class Server {
     target_.probe_path = "/small";
     target_.post_path = "/small";
     target_.block_path = "/hang";
+    target_.upload_path = "/upload";
+    target_.counts_upload = true;
     pid_ = process_->Pid();
     return {};
   }
@@ -245,6 +276,7 @@ class Server {
     target_.post_path =
         service_ == Road::Service::kBridge ? "/bridge/v1/submit" : "/bridge/v1/event";
     target_.block_path = "/healthz";
+    target_.upload_path = target_.post_path;
     pid_ = road_->Proc(service_)->Pid();
     return {};
   }
@@ -259,7 +291,25 @@ class Server {
 
 // ---------------------------------------------------------------- measuring
 
-// Samples the server's memory and threads; kills it past the cap.
+// The process's open descriptors; -1 when they cannot be read.
+long OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+// The peak figures since the last look.
+struct Peak {
+  long kib = 0;
+  long threads = 0;
+  long fds = 0;
+};
+
+// Samples the server's memory, threads and descriptors; kills it past the cap.
 class Monitor {
  public:
   Monitor(const Server& server, long kill_kib)
@@ -276,11 +326,9 @@ class Monitor {
   Monitor& operator=(const Monitor&) = delete;
 
   // The peak since the last call, and starts a new one.
-  std::pair<long, long> TakePeak() {
+  Peak TakePeak() {
     std::lock_guard lock(mu_);
-    const auto out = std::make_pair(peak_kib_, peak_threads_);
-    peak_kib_ = peak_threads_ = 0;
-    return out;
+    return std::exchange(peak_, Peak{});
   }
   [[nodiscard]] bool Killed() const { return killed_; }
   [[nodiscard]] const std::atomic<bool>& Gone() const { return gone_; }
@@ -292,14 +340,16 @@ class Monitor {
       lock.unlock();
       const long rss = testsupport::StatusField(server_.Pid(), "VmRSS");
       const long threads = testsupport::StatusField(server_.Pid(), "Threads");
+      const long fds = OpenDescriptors(server_.Pid());
       if (rss > kill_kib_ && !killed_) {
         server_.Kill();
         killed_ = true;
       }
       if (rss < 0 || killed_) gone_ = true;
       lock.lock();
-      peak_kib_ = std::max(peak_kib_, rss);
-      peak_threads_ = std::max(peak_threads_, threads);
+      peak_.kib = std::max(peak_.kib, rss);
+      peak_.threads = std::max(peak_.threads, threads);
+      peak_.fds = std::max(peak_.fds, fds);
       cv_.wait_for(lock, 50ms, [this] { return stop_; });
     }
   }
@@ -309,8 +359,7 @@ class Monitor {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
-  long peak_kib_ = 0;
-  long peak_threads_ = 0;
+  Peak peak_;
   std::atomic<bool> killed_{false};
   std::atomic<bool> gone_{false};
   std::thread thread_;
@@ -467,6 +516,37 @@ class Conn {
     return true;
   }
 
+  // As much of bytes as the connection takes within wait: the count written,
+  // -1 once the connection has failed. A write cut short must go on with
+  // the same bytes, as TLS wants.
+  long SendSome(std::string_view bytes, std::chrono::milliseconds wait) {
+    if (ssl_ == nullptr) return -1;
+    const auto deadline = Clock::now() + wait;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ERR_clear_error();
+      const int n =
+          SSL_write(ssl_, bytes.data() + done,
+                    static_cast<int>(std::min<std::size_t>(bytes.size() - done, 1 << 20)));
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int e = SSL_get_error(ssl_, n);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return -1;
+      if (!Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) break;
+    }
+    return static_cast<long>(done);
+  }
+
+  // True once the server has closed or reset the connection, seen without
+  // reading what it sent.
+  [[nodiscard]] bool PeerClosed() const {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   // Adds what arrives within wait to into: 1 when something did, 0 when
   // nothing, -1 when the connection has ended.
   int Recv(std::string& into, std::chrono::milliseconds wait) {
@@ -503,7 +583,7 @@ class Conn {
   }
 
  private:
-  bool Wait(short events, Clock::time_point deadline) {
+  bool Wait(short events, Clock::time_point deadline) const {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{fd_, events, 0};
@@ -520,18 +600,28 @@ class Conn {
   SSL* ssl_ = nullptr;
 };
 
+struct H1Answer {
+  int status = 0;
+  std::string body;
+};
+
+// The HTTP/1.1 answer at the start of in, once it has come whole.
+std::optional<H1Answer> ParseH1(const std::string& in) {
+  const auto head = in.find("\r\n\r\n");
+  if (head == std::string::npos) return std::nullopt;
+  std::size_t length = 0;
+  if (const auto at = in.find("Content-Length: "); at != std::string::npos && at < head) {
+    length = std::stoul(in.substr(at + 16));
+  }
+  if (in.size() < head + 4 + length) return std::nullopt;
+  return H1Answer{in.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(in.c_str() + 9) : 0,
+                  in.substr(head + 4, length)};
+}
+
 // One HTTP/1.1 answer's status, read by the deadline (0 when none came).
 int ReadH1Answer(Conn& c, Clock::time_point deadline) {
   std::string in;
-  for (;;) {
-    const auto head = in.find("\r\n\r\n");
-    if (head != std::string::npos) {
-      std::size_t length = 0;
-      if (const auto at = in.find("Content-Length: "); at != std::string::npos && at < head) {
-        length = std::stoul(in.substr(at + 16));
-      }
-      if (in.size() >= head + 4 + length) break;
-    }
+  while (!ParseH1(in)) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || c.Recv(in, left) < 0) break;
@@ -604,14 +694,16 @@ void HpackField(std::string& out, std::size_t name_index, std::string_view value
   HpackString(out, value);
 }
 
-// The request's pseudo-headers (and length); nothing enters the dynamic table.
-std::string RequestBlock(bool post, std::string_view path, std::size_t content_length = 0) {
+// The request's pseudo-headers (and length, when one is given); nothing
+// enters the dynamic table.
+std::string RequestBlock(bool post, std::string_view path,
+                         std::optional<std::size_t> content_length = std::nullopt) {
   std::string b;
-  b += static_cast<char>(post ? 0x83 : 0x82);                   // :method GET / POST
-  b += static_cast<char>(0x87);                                 // :scheme https
-  HpackField(b, 4, path);                                       // :path
-  HpackField(b, 1, "127.0.0.1");                                // :authority
-  if (post) HpackField(b, 28, std::to_string(content_length));  // content-length
+  b += static_cast<char>(post ? 0x83 : 0x82);                              // :method GET / POST
+  b += static_cast<char>(0x87);                                            // :scheme https
+  HpackField(b, 4, path);                                                  // :path
+  HpackField(b, 1, "127.0.0.1");                                           // :authority
+  if (content_length) HpackField(b, 28, std::to_string(*content_length));  // content-length
   return b;
 }
 
@@ -670,18 +762,22 @@ int Status(std::string_view block) {
 // out, flow-control windows, and what the server answered.
 class H2 {
  public:
-  bool Open(std::uint16_t port, SSL_CTX* ctx, Clock::time_point deadline) {
+  // With the largest window answers never wait on us; with 0 they cannot move.
+  bool Open(std::uint16_t port, SSL_CTX* ctx, Clock::time_point deadline,
+            std::uint32_t window = 0x7fffffff) {
     if (!conn_.Tls(port, ctx, "h2", deadline)) return false;
     std::string start = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     std::string settings;
     settings += std::string("\x00\x02", 2);  // ENABLE_PUSH 0
     Put32(settings, 0);
-    settings += std::string("\x00\x04", 2);  // INITIAL_WINDOW_SIZE: answers never wait on us
-    Put32(settings, 0x7fffffff);
+    settings += std::string("\x00\x04", 2);  // INITIAL_WINDOW_SIZE
+    Put32(settings, window);
     start += Frame(kSettings, 0, 0, settings);
-    std::string increment;
-    Put32(increment, 0x7fffffff - 65535);
-    start += Frame(kWindowUpdate, 0, 0, increment);
+    if (window > 65535) {
+      std::string increment;
+      Put32(increment, window - 65535);
+      start += Frame(kWindowUpdate, 0, 0, increment);
+    }
     return conn_.Send(start, deadline);
   }
 
@@ -734,6 +830,17 @@ class H2 {
   }
   [[nodiscard]] bool Closed(std::uint32_t stream) const { return closed_.count(stream) > 0; }
   [[nodiscard]] std::size_t MaxFrame() const { return max_frame_; }
+  [[nodiscard]] bool PeerClosed() const { return conn_.PeerClosed(); }
+
+  // A stream's answer: its status (0 while none came) and body so far.
+  [[nodiscard]] int StatusOf(std::uint32_t stream) const {
+    const auto it = stream_status_.find(stream);
+    return it == stream_status_.end() ? 0 : it->second;
+  }
+  [[nodiscard]] std::string BodyOf(std::uint32_t stream) const {
+    const auto it = bodies_.find(stream);
+    return it == bodies_.end() ? "" : it->second;
+  }
 
   // What the server did.
   [[nodiscard]] bool Goaway() const { return goaway_; }
@@ -764,7 +871,7 @@ class H2 {
       case kSettings:
         if ((flags & kAck) != 0) break;
         for (std::size_t i = 0; i + 6 <= payload.size(); i += 6) {
-          const unsigned id = (static_cast<unsigned char>(payload[i]) << 8) |
+          const unsigned id = (static_cast<unsigned>(static_cast<unsigned char>(payload[i])) << 8) |
                               static_cast<unsigned char>(payload[i + 1]);
           const std::uint32_t value = Get32(payload, i + 2);
           if (id == 3) max_streams_ = value;
@@ -803,14 +910,24 @@ class H2 {
           ++answers_;
           // Padding and priority fields come first when flagged.
           const std::size_t skip = ((flags & 0x8) != 0 ? 1U : 0U) + ((flags & 0x20) != 0 ? 5U : 0U);
-          ++statuses_[Status(payload.substr(std::min(skip, payload.size())))];
+          const int status = Status(payload.substr(std::min(skip, payload.size())));
+          ++statuses_[status];
+          stream_status_[stream] = status;
         }
         if ((flags & kEndStream) != 0) closed_.insert(stream);
         break;
       }
-      case kData:
+      case kData: {
+        // Padded: a length byte first, the padding last.
+        const std::size_t pad = (flags & 0x8) != 0 && !payload.empty()
+                                    ? 1U + static_cast<unsigned char>(payload[0])
+                                    : 0U;
+        if (pad <= payload.size()) {
+          bodies_[stream].append(payload.substr(pad > 0 ? 1 : 0, payload.size() - pad));
+        }
         if ((flags & kEndStream) != 0) closed_.insert(stream);
         break;
+      }
       default:
         break;
     }
@@ -828,6 +945,8 @@ class H2 {
   std::set<std::uint32_t> closed_;
   std::set<std::uint32_t> answered_;
   std::map<int, int> statuses_;
+  std::unordered_map<std::uint32_t, int> stream_status_;
+  std::unordered_map<std::uint32_t, std::string> bodies_;
   bool goaway_ = false;
   std::uint32_t last_stream_ = 0;
   int resets_ = 0;
@@ -841,6 +960,12 @@ struct AttackContext {
   SSL_CTX* tls;
   const std::atomic<bool>& gone;  // the server has died or was killed
   int hold_seconds;
+  pid_t pid;                         // the server's
+  testsupport::ProcMemory idle;      // its figures before the attack
+  long idle_fds;                     // its open descriptors then
+  std::vector<std::string>* missed;  // the goals of the attack's own it missed
+
+  void Miss(std::string what) const { missed->push_back(std::move(what)); }
 };
 
 // Runs fn(i) for i in [0, n) on `threads` threads.
@@ -1176,12 +1301,918 @@ std::string RapidReset(const AttackContext& c) {
   return out;
 }
 
+// ---------------------------------------------------------------- uploads
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kPiece = 256 * 1024;  // what an upload writes in its turn
+constexpr auto kConnectTime = 10s;
+constexpr auto kUploadTime = 60s;  // every upload answered by then
+const std::string kBody(kPiece, 'u');
+
+// "40 MiB", "60 MB", "61440 bytes".
+std::string SizeText(std::size_t bytes) {
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes % 1'000'000 == 0) return std::to_string(bytes / 1'000'000) + " MB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// One request body, and what came of it.
+struct Upload {
+  std::string label;
+  std::size_t size = 0;
+  bool chunked = false;     // no length announced (chunked on HTTP/1.1)
+  std::size_t stop_at = 0;  // the client stops after this many body bytes; 0: sends all
+  // What came of it; times since the start of its run.
+  bool connected = false;
+  std::size_t sent = 0;
+  int status = 0;  // of the answer; 0 while none came
+  std::string answer;
+  bool closed = false;  // the connection ended (or the stream was reset) without an answer
+  bool early = false;   // answered or closed before the body was sent
+  double sent_s = -1;
+  double ended_s = -1;  // answered or closed
+
+  [[nodiscard]] std::size_t Limit() const { return stop_at > 0 ? std::min(stop_at, size) : size; }
+};
+
+Upload NewUpload(bool http2, bool chunked, std::size_t size, std::size_t stop_at = 0) {
+  Upload u;
+  u.label = std::string(http2 ? "HTTP/2 " : "HTTP/1.1 ") +
+            (chunked ? (http2 ? "unannounced " : "chunked ") : "announced ") + SizeText(size);
+  u.size = size;
+  u.chunked = chunked;
+  u.stop_at = stop_at;
+  return u;
+}
+
+// Answered as the goal counts it: an answer once the whole body was sent,
+// which on bench_server is 200 with the byte count.
+bool Answered(const Upload& u, const Target& t) {
+  if (u.early || u.status == 0 || u.sent < u.size) return false;
+  return !t.counts_upload || (u.status == 200 && u.answer == std::to_string(u.size) + "\n");
+}
+
+std::string Describe(const Upload& u) {
+  std::string answer = u.answer.substr(0, 40);
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+  char status[100];
+  std::snprintf(status, sizeof status, "answered %d \"%s\"", u.status, answer.c_str());
+  const std::string ending = u.status != 0 ? status : "closed without an answer";
+  const double mib = static_cast<double>(u.sent) / static_cast<double>(kMiB);
+  char out[300];
+  if (!u.connected) {
+    std::snprintf(out, sizeof out, "%s: no connection", u.label.c_str());
+  } else if (u.early) {
+    std::snprintf(out, sizeof out, "%s: ended early, %s at %.1f s after %.1f MiB sent",
+                  u.label.c_str(), ending.c_str(), u.ended_s, mib);
+  } else if (u.ended_s >= 0) {
+    std::snprintf(out, sizeof out, "%s: sent in %.1f s, %s at %.1f s", u.label.c_str(), u.sent_s,
+                  ending.c_str(), u.ended_s);
+  } else if (u.sent_s >= 0) {
+    std::snprintf(out, sizeof out, "%s: %.1f MiB sent in %.1f s, no answer", u.label.c_str(), mib,
+                  u.sent_s);
+  } else {
+    std::snprintf(out, sizeof out, "%s: stuck, %.1f of %.1f MiB sent, no answer", u.label.c_str(),
+                  mib, static_cast<double>(u.Limit()) / static_cast<double>(kMiB));
+  }
+  return out;
+}
+
+// One line per upload, and the goal: every one answered, none ended early.
+std::string UploadGoal(const AttackContext& c, const std::vector<Upload>& uploads) {
+  int answered = 0;
+  std::string lines;
+  for (const auto& u : uploads) {
+    answered += Answered(u, c.target) ? 1 : 0;
+    lines += "\n     " + Describe(u);
+  }
+  const std::string count =
+      std::to_string(answered) + "/" + std::to_string(uploads.size()) + " uploads answered";
+  if (answered < static_cast<int>(uploads.size())) c.Miss(count);
+  return count + (c.target.counts_upload ? " with their byte count" : "") + lines;
+}
+
+// The head of an HTTP/1.1 POST to the upload route; chunked without a length.
+std::string UploadHead(const Target& t, std::optional<std::size_t> length) {
+  return "POST " + t.upload_path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+         (length ? "Content-Length: " + std::to_string(*length) : "Transfer-Encoding: chunked") +
+         "\r\n\r\n";
+}
+
+// HTTP/1.1 uploads driven from one thread: each writes at most a piece in
+// its turn and none waits on another, so that they go at one pace as far
+// as the server takes them.
+class H1Uploads {
+ public:
+  // interval: the least time between two pieces of one upload.
+  H1Uploads(const AttackContext& c, std::vector<Upload> uploads, std::size_t piece = kPiece,
+            Clock::duration interval = Clock::duration::zero())
+      : c_(c),
+        uploads_(std::move(uploads)),
+        slots_(uploads_.size()),
+        piece_(std::min(piece, kPiece)),
+        interval_(interval) {}
+
+  // Connects them all, then drives them until each is answered, ended or
+  // at its stop, or until the deadline, or once no byte has moved for stall.
+  void Run(Clock::time_point deadline, Clock::duration stall = Clock::duration::max()) {
+    start_ = Clock::now();
+    const auto connect_by = std::min(deadline, start_ + kConnectTime);
+    const int n = static_cast<int>(slots_.size());
+    Parallel(n, n, [&](int i) {
+      const auto at = static_cast<std::size_t>(i);
+      uploads_[at].connected = slots_[at].conn.Tls(c_.target.port, c_.tls, "http/1.1", connect_by);
+      slots_[at].done = !uploads_[at].connected;
+    });
+    auto moved_at = Clock::now();
+    while (Clock::now() < deadline && !c_.gone) {
+      bool moved = false, finished = true;
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        moved = Turn(i) || moved;
+        const Upload& u = uploads_[i];
+        finished = finished && (slots_[i].done || (u.Limit() < u.size && u.sent == u.Limit()));
+      }
+      if (finished) break;
+      if (moved) {
+        moved_at = Clock::now();
+      } else if (Clock::now() - moved_at > stall) {
+        break;
+      } else {
+        Poll(20ms);
+      }
+    }
+  }
+
+  // Leaves at once: every connection reset.
+  void Close() {
+    for (auto& s : slots_) s.conn.Close();
+  }
+
+  [[nodiscard]] const std::vector<Upload>& Results() const { return uploads_; }
+
+ private:
+  struct Slot {
+    Conn conn;
+    std::string wire;  // the piece being written
+    std::size_t at = 0;
+    std::size_t body = 0;  // body bytes in the piece
+    Clock::time_point next{};
+    std::string in;
+    bool done = false;
+  };
+
+  [[nodiscard]] double Since() const { return Seconds(Clock::now() - start_); }
+
+  // One turn: the answer or the end when either has come, else the next
+  // bytes of the body; true when bytes moved.
+  bool Turn(std::size_t i) {
+    Slot& s = slots_[i];
+    Upload& u = uploads_[i];
+    if (s.done) return false;
+    const int got = s.conn.Recv(s.in, 0ms);
+    if (got != 0) return End(s, u, got < 0);
+    if (s.at == s.wire.size()) {
+      if (u.sent == u.Limit() || Clock::now() < s.next) return false;
+      NextPiece(s, u);
+    }
+    const long n = s.conn.SendSome(std::string_view(s.wire).substr(s.at), 0ms);
+    if (n < 0) {
+      (void)s.conn.Recv(s.in, 100ms);  // an answer may explain it
+      return End(s, u, true);
+    }
+    s.at += static_cast<std::size_t>(n);
+    if (s.at == s.wire.size()) {
+      u.sent += s.body;
+      if (u.sent == u.Limit()) u.sent_s = Since();
+    }
+    return n > 0;
+  }
+
+  // Something came (or the connection ended): done once the answer is whole
+  // or nothing more can come.
+  bool End(Slot& s, Upload& u, bool ended) {
+    const auto answer = ParseH1(s.in);
+    if (!answer && !ended) return true;
+    if (answer) {
+      u.status = answer->status;
+      u.answer = answer->body;
+    } else {
+      u.closed = true;
+    }
+    u.early = u.sent < u.size;
+    u.ended_s = Since();
+    s.done = true;
+    return true;
+  }
+
+  void NextPiece(Slot& s, const Upload& u) {
+    const std::size_t n = std::min(piece_, u.Limit() - u.sent);
+    s.wire.clear();
+    if (u.sent == 0)
+      s.wire = UploadHead(c_.target, u.chunked ? std::nullopt : std::optional(u.size));
+    if (u.chunked) {
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      s.wire += size;
+    }
+    s.wire.append(kBody, 0, n);
+    if (u.chunked) s.wire += u.sent + n == u.size ? "\r\n0\r\n\r\n" : "\r\n";
+    s.at = 0;
+    s.body = n;
+    s.next = Clock::now() + interval_;
+  }
+
+  // Waits a little for any connection to take bytes or bring some.
+  void Poll(std::chrono::milliseconds wait) {
+    std::vector<pollfd> fds;
+    for (const auto& s : slots_) {
+      if (s.done) continue;
+      const short out = s.at < s.wire.size() ? POLLOUT : 0;
+      fds.push_back({s.conn.Fd(), static_cast<short>(POLLIN | out), 0});
+    }
+    if (fds.empty()) {
+      std::this_thread::sleep_for(wait);
+    } else {
+      (void)::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    }
+  }
+
+  const AttackContext& c_;
+  std::vector<Upload> uploads_;
+  std::vector<Slot> slots_;
+  const std::size_t piece_;
+  const Clock::duration interval_;
+  Clock::time_point start_{};
+};
+
+// Bodies on one HTTP/2 connection, a frame of each in turn as the windows
+// allow, until each is answered or ended, or the deadline.
+void H2Uploads(const AttackContext& c, std::vector<Upload>& uploads, Clock::time_point deadline) {
+  const auto start = Clock::now();
+  const auto since = [start] { return Seconds(Clock::now() - start); };
+  H2 h;
+  if (!h.Open(c.target.port, c.tls, std::min(deadline, start + kConnectTime))) return;
+  std::vector<std::uint32_t> ids;
+  std::string heads;
+  for (auto& u : uploads) {
+    u.connected = true;
+    ids.push_back(h.NextUpload());
+    heads += HeaderFrames(
+        ids.back(),
+        RequestBlock(true, c.target.upload_path, u.chunked ? std::nullopt : std::optional(u.size)),
+        false, h.MaxFrame());
+  }
+  bool open = h.Send(heads, deadline);
+  std::size_t next = 0;
+  while (open && Clock::now() < deadline && !c.gone) {
+    std::string batch;
+    for (std::size_t idle = 0; idle < ids.size() && batch.size() < kPiece;
+         next = (next + 1) % ids.size()) {
+      Upload& u = uploads[next];
+      const std::int64_t window = h.Window(ids[next]);
+      if (u.sent == u.size || window <= 0) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
+      const std::size_t n =
+          std::min({static_cast<std::size_t>(window), u.size - u.sent, kBody.size()});
+      u.sent += n;
+      batch += Frame(kData, u.sent == u.size ? kEndStream : 0, ids[next],
+                     std::string_view(kBody).substr(0, n));
+      h.Spend(ids[next], static_cast<std::int64_t>(n));
+      if (u.sent == u.size) u.sent_s = since();
+    }
+    open = (batch.empty() || h.Send(batch, deadline)) && h.Pump(batch.empty() ? 50ms : 0ms);
+    bool all = true;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      Upload& u = uploads[i];
+      if (h.Closed(ids[i]) && u.ended_s < 0) {
+        u.status = h.StatusOf(ids[i]);
+        u.answer = h.BodyOf(ids[i]);
+        u.closed = u.status == 0;
+        u.early = u.sent < u.size;
+        u.ended_s = since();
+      }
+      all = all && u.ended_s >= 0;
+    }
+    if (all) return;
+  }
+  if (open) return;
+  for (auto& u : uploads) {
+    if (u.ended_s >= 0) continue;
+    u.closed = true;
+    u.early = u.sent < u.size;
+    u.ended_s = since();
+  }
+}
+
+constexpr int kUploaders = 8;
+constexpr std::size_t kChunkedSize = 40 * kMiB;
+constexpr std::size_t kAnnouncedSize = 60'000'000;
+
+// Eight chunked uploads of 40 MiB, 256 KiB of each in turn.
+std::string UploadsChunked(const AttackContext& c) {
+  H1Uploads up(c, std::vector<Upload>(kUploaders, NewUpload(false, true, kChunkedSize)));
+  up.Run(Clock::now() + kUploadTime);
+  return UploadGoal(c, up.Results());
+}
+
+// Eight uploads that announce 60 MB each, at once.
+std::string UploadsAnnounced(const AttackContext& c) {
+  H1Uploads up(c, std::vector<Upload>(kUploaders, NewUpload(false, false, kAnnouncedSize)));
+  up.Run(Clock::now() + kUploadTime);
+  return UploadGoal(c, up.Results());
+}
+
+// Four unannounced 40 MiB and four announced 60 MB uploads, half of each on
+// HTTP/1.1 and half on HTTP/2: the two unannounced HTTP/2 ones share a
+// connection, the announced ones have one each.
+std::string UploadsMixed(const AttackContext& c) {
+  const auto deadline = Clock::now() + kUploadTime;
+  H1Uploads h1(c,
+               {NewUpload(false, true, kChunkedSize), NewUpload(false, true, kChunkedSize),
+                NewUpload(false, false, kAnnouncedSize), NewUpload(false, false, kAnnouncedSize)});
+  std::vector<std::vector<Upload>> h2 = {
+      {NewUpload(true, true, kChunkedSize), NewUpload(true, true, kChunkedSize)},
+      {NewUpload(true, false, kAnnouncedSize)},
+      {NewUpload(true, false, kAnnouncedSize)}};
+  std::vector<std::thread> connections;
+  for (auto& uploads : h2) {
+    connections.emplace_back([&c, &uploads, deadline] { H2Uploads(c, uploads, deadline); });
+  }
+  h1.Run(deadline);
+  for (auto& t : connections) t.join();
+  std::vector<Upload> all = h1.Results();
+  for (const auto& uploads : h2) all.insert(all.end(), uploads.begin(), uploads.end());
+  return UploadGoal(c, all);
+}
+
+// Two unannounced 40 MiB bodies on one HTTP/2 connection at once.
+std::string H2TwoStreams(const AttackContext& c) {
+  std::vector<Upload> uploads(2, NewUpload(true, true, kChunkedSize));
+  H2Uploads(c, uploads, Clock::now() + kUploadTime);
+  return UploadGoal(c, uploads);
+}
+
+constexpr int kHolders = 4;
+constexpr std::size_t kHeld = 64 * kMiB;  // the default largest body
+constexpr auto kHolding = 50s;
+constexpr auto kHonestTime = 45s;
+
+// An upload of one body on its own connection; true when answered as the
+// goal counts it.
+bool HonestUpload(const AttackContext& c, std::size_t size, Upload& out) {
+  H1Uploads up(c, {NewUpload(false, false, size)});
+  up.Run(Clock::now() + kHonestTime);
+  out = up.Results().front();
+  return Answered(out, c.target);
+}
+
+// Four connections announce the largest body and send one byte of it; an
+// honest client uploads 1 MiB, then 60 MB, while they hold.
+std::string AnnouncedHolders(const AttackContext& c) {
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<Conn>> holders;
+  for (int i = 0; i < kHolders; ++i) holders.push_back(std::make_unique<Conn>());
+  std::atomic<int> holding{0};
+  Parallel(kHolders, kHolders, [&](int i) {
+    Conn& h = *holders[static_cast<std::size_t>(i)];
+    const auto deadline = Clock::now() + kConnectTime;
+    if (h.Tls(c.target.port, c.tls, "http/1.1", deadline) &&
+        h.Send(UploadHead(c.target, kHeld) + "u", deadline)) {
+      ++holding;
+    }
+  });
+  Upload small, large;
+  if (!HonestUpload(c, kMiB, small)) c.Miss("1 MiB upload not answered within 45 s");
+  if (!HonestUpload(c, kAnnouncedSize, large)) c.Miss("60 MB upload not answered within 45 s");
+  // The holders stay at least as long as the honest client.
+  Hold(c, start + kHolding - Clock::now());
+  int open = 0;
+  std::map<int, int> answers;
+  for (auto& h : holders) {
+    std::string in;
+    const int got = h->Recv(in, 0ms);
+    open += got >= 0 && !h->PeerClosed() ? 1 : 0;
+    if (!in.empty()) ++answers[in.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(in.c_str() + 9) : 0];
+  }
+  std::string statuses;
+  for (const auto& [s, n] : answers) {
+    statuses += " " + std::to_string(s) + "x" + std::to_string(n);
+  }
+  char out[300];
+  std::snprintf(out, sizeof out,
+                "%d holders announced 64 MiB and sent 1 byte (%d connected); after %.0f s %d "
+                "still open, their answers:%s",
+                kHolders, holding.load(), Seconds(Clock::now() - start), open,
+                statuses.empty() ? " none" : statuses.c_str());
+  return out + ("\n     " + Describe(small)) + ("\n     " + Describe(large));
+}
+
+constexpr std::size_t kLeaveAt = 30 * kMiB;
+constexpr auto kLeaveStall = 3s;  // the server has stopped reading them
+constexpr auto kLeaveSend = 30s;
+constexpr auto kGiveBack = 45s;
+
+// Eight chunked uploaders send up to 30 MiB of their 40 as far as the
+// server reads, then close; the server must give back what they held and
+// then take a 60 MB upload.
+std::string UploadersLeave(const AttackContext& c) {
+  H1Uploads up(c, std::vector<Upload>(kUploaders, NewUpload(false, true, kChunkedSize, kLeaveAt)));
+  const auto start = Clock::now();
+  up.Run(start + kLeaveSend, kLeaveStall);
+  const double send_s = Seconds(Clock::now() - start);
+  std::size_t total = 0, least = kChunkedSize, most = 0;
+  for (const auto& u : up.Results()) {
+    total += u.sent;
+    least = std::min(least, u.sent);
+    most = std::max(most, u.sent);
+  }
+  const long fds_held = OpenDescriptors(c.pid);
+  const long rss_held = testsupport::StatusField(c.pid, "VmRSS");
+  up.Close();
+  const auto closed = Clock::now();
+  double fds_back = -1, rss_back = -1;
+  long fds = -1, rss = -1;
+  while (Clock::now() - closed < kGiveBack && !c.gone && (fds_back < 0 || rss_back < 0)) {
+    fds = OpenDescriptors(c.pid);
+    rss = testsupport::StatusField(c.pid, "VmRSS");
+    if (fds_back < 0 && fds >= 0 && fds <= c.idle_fds + kFdSlack) {
+      fds_back = Seconds(Clock::now() - closed);
+    }
+    if (rss_back < 0 && rss >= 0 && Mib(rss - c.idle.rss_kib) <= kSettleGoalMib) {
+      rss_back = Seconds(Clock::now() - closed);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  if (fds_back < 0) c.Miss("descriptors not back within 45 s of the close");
+  if (rss_back < 0) c.Miss("VmRSS not back within 45 s of the close");
+  Upload after;
+  if (!HonestUpload(c, kAnnouncedSize, after)) c.Miss("60 MB upload after the close");
+  const auto back = [](double s, long figure, const char* unit) {
+    char b[80];
+    if (s >= 0) {
+      std::snprintf(b, sizeof b, "back in %.1f s", s);
+    } else {
+      std::snprintf(b, sizeof b, "still %ld%s after 45 s", figure, unit);
+    }
+    return std::string(b);
+  };
+  const double mib = static_cast<double>(kMiB);
+  char out[500];
+  std::snprintf(
+      out, sizeof out,
+      "%d chunked uploaders sent %.1f MiB in %.1f s (each %.1f to %.1f MiB of %.0f), then "
+      "closed; descriptors %ld at the close (idle %ld), %s; VmRSS %+.1f MiB over idle at the "
+      "close, %s",
+      kUploaders, static_cast<double>(total) / mib, send_s, static_cast<double>(least) / mib,
+      static_cast<double>(most) / mib, static_cast<double>(kLeaveAt) / mib, fds_held, c.idle_fds,
+      back(fds_back, fds, "").c_str(), Mib(rss_held - c.idle.rss_kib),
+      back(rss_back, rss < 0 ? -1 : static_cast<long>(Mib(rss - c.idle.rss_kib)), " MiB over")
+          .c_str());
+  return out + ("\n     then " + Describe(after));
+}
+
+// ---------------------------------------------------------------- the cap's worth of HTTP/2
+// streams
+
+constexpr int kCap = 512;                     // the servers' connection cap
+constexpr int kCapStreams = 128;              // the streams a connection may have open
+constexpr std::size_t kFreeBody = 64 * 1024;  // what every body may send before budgets count
+constexpr std::size_t kFreeAnnounced = 1'000'000;
+constexpr std::size_t kHeaderListBound = 64 * 1024;
+
+enum class FloodBody { kNone, kFree, kWindows };
+
+// What the connections of a flood saw, added up.
+struct FloodTally {
+  std::atomic<int> opened{0}, ended{0}, goaways{0};
+  std::atomic<long> streams{0}, resets{0};
+  std::atomic<std::size_t> bytes{0};
+  std::mutex mu;
+  std::map<int, int> statuses;  // of the streams that ended; 0: reset without an answer
+};
+
+// "200x3 413x2 no answer x1", or "none".
+std::string Counts(const std::map<int, int>& statuses) {
+  std::string out;
+  for (const auto& [status, n] : statuses) {
+    out += (out.empty() ? "" : " ") +
+           (status == 0 ? std::string("no answer ") : std::to_string(status)) + "x" +
+           std::to_string(n);
+  }
+  return out.empty() ? "none" : out;
+}
+
+// One connection of a flood: all its streams opened with block, bodies
+// sent as body says, held for the hold time from its opening.
+void FloodConnection(const AttackContext& c, const std::string& block, FloodBody body,
+                     FloodTally& tally) {
+  H2 h;
+  if (!h.Open(c.target.port, c.tls, Clock::now() + kConnectTime)) return;
+  ++tally.opened;
+  const auto until = Clock::now() + std::chrono::seconds(c.hold_seconds);
+  std::vector<std::uint32_t> streams;
+  std::string heads;
+  bool open = true;
+  // In pieces: the large header lists of every connection at once would
+  // take gigabytes here.
+  for (int i = 0; i < kCapStreams && open; ++i) {
+    streams.push_back(body == FloodBody::kNone ? h.NextStream() : h.NextUpload());
+    heads += HeaderFrames(streams.back(), block, false, h.MaxFrame());
+    if (heads.size() >= kPiece || i + 1 == kCapStreams) {
+      open = h.Send(heads, until);
+      heads.clear();
+    }
+  }
+  if (open) tally.streams += kCapStreams;
+  const std::size_t limit = body == FloodBody::kFree      ? kFreeBody
+                            : body == FloodBody::kWindows ? SIZE_MAX
+                                                          : 0;
+  std::vector<std::size_t> sent(streams.size(), 0);
+  std::size_t next = 0, total = 0;
+  while (open && Clock::now() < until && !c.gone) {
+    // Every window filled in turn, a frame a stream.
+    std::string batch;
+    for (std::size_t idle = 0; idle < streams.size() && batch.size() < kPiece;
+         next = (next + 1) % streams.size()) {
+      const std::int64_t window = h.Window(streams[next]);
+      const std::size_t n =
+          window <= 0
+              ? 0
+              : std::min({static_cast<std::size_t>(window), limit - sent[next], kBody.size()});
+      if (n == 0) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
+      batch += Frame(kData, 0, streams[next], std::string_view(kBody).substr(0, n));
+      h.Spend(streams[next], static_cast<std::int64_t>(n));
+      sent[next] += n;
+      total += n;
+    }
+    open = (batch.empty() || h.Send(batch, until)) && h.Pump(batch.empty() ? 100ms : 0ms);
+  }
+  tally.bytes += total;
+  tally.resets += h.Resets();
+  if (h.Goaway()) ++tally.goaways;
+  if (!open && Clock::now() < until && !c.gone) ++tally.ended;
+  std::lock_guard lock(tally.mu);
+  for (const auto s : streams) {
+    if (h.Closed(s)) ++tally.statuses[h.StatusOf(s)];
+  }
+}
+
+// The cap's worth of connections, each with every stream it may open.
+std::string H2Flood(const AttackContext& c, const std::string& block, FloodBody body) {
+  FloodTally tally;
+  const auto start = Clock::now();
+  Parallel(kCap, kCap, [&](int) { FloodConnection(c, block, body, tally); });
+  char out[400];
+  std::snprintf(
+      out, sizeof out,
+      "%d of %d connections opened, %ld streams; %.1f MiB of bodies sent; each held up to %d s "
+      "(%.0f s in all): %d connections ended by the server, %d GOAWAYs, %ld resets; "
+      "streams ended: %s",
+      tally.opened.load(), kCap, tally.streams.load(),
+      static_cast<double>(tally.bytes.load()) / static_cast<double>(kMiB), c.hold_seconds,
+      Seconds(Clock::now() - start), tally.ended.load(), tally.goaways.load(), tally.resets.load(),
+      Counts(tally.statuses).c_str());
+  return out;
+}
+
+// POST streams without a length, sending DATA as every window opens.
+std::string H2Windows(const AttackContext& c) {
+  return H2Flood(c, RequestBlock(true, c.target.upload_path), FloodBody::kWindows);
+}
+
+// A POST whose header list comes just under the servers' bound as HPACK
+// counts it (name, value and 32 per field), in literal fields that stay out
+// of the dynamic table; counted: that size.
+std::string LargeHeaderBlock(const Target& t, std::size_t& counted) {
+  std::string block = RequestBlock(true, t.upload_path);
+  counted = (7 + 4 + 32) + (7 + 5 + 32) + (5 + t.upload_path.size() + 32) + (10 + 9 + 32);
+  constexpr int kFields = 8;
+  const std::size_t each = (kHeaderListBound - 256 - counted) / kFields;
+  for (int i = 0; i < kFields; ++i) {
+    const std::string name = "x-fill-" + std::to_string(i);
+    block += '\0';  // literal without indexing, new name
+    HpackString(block, name);
+    HpackString(block, std::string(each - name.size() - 32, 'h'));
+    counted += each;
+  }
+  return block;
+}
+
+// Header lists just under the bound on every stream, their bodies never sent.
+std::string H2Headers(const AttackContext& c) {
+  std::size_t counted = 0;
+  const std::string block = LargeHeaderBlock(c.target, counted);
+  return "header lists of " + std::to_string(counted) + " bytes (" + std::to_string(block.size()) +
+         " on the wire); " + H2Flood(c, block, FloodBody::kNone);
+}
+
+// The first 64 KiB of an announced 1 MB body on every stream.
+std::string H2Free(const AttackContext& c) {
+  return H2Flood(c, RequestBlock(true, c.target.upload_path, kFreeAnnounced), FloodBody::kFree);
+}
+
+// ---------------------------------------------------------------- busy connections
+
+constexpr int kBusyThreads = 32;
+constexpr auto kBusyRound = 200ms;
+constexpr auto kBusyOpenTime = 2s;
+constexpr auto kTrickleEvery = 5s;
+constexpr auto kTrickleTime = 70s;
+constexpr std::size_t kTrickleAnnounced = 1'000'000;
+constexpr std::size_t kPacedSize = 60 * 1024;  // 1 KiB a second for 60 s
+constexpr auto kPacedTime = 60s;
+constexpr auto kNoReadTime = 60s;
+constexpr int kStalledRequests = 4;
+
+// A connection an attack keeps busy; opened again once the server ends it.
+class Busy {
+ public:
+  virtual ~Busy() = default;
+  virtual bool Open(const AttackContext& c, Clock::time_point deadline) = 0;
+  // One round; tick once its period has come. False once the server has
+  // ended the connection.
+  virtual bool Step(bool tick) = 0;
+  // The statuses of the requests the server ended since the last call (0:
+  // reset or closed without an answer).
+  std::vector<int> TakeEndings() { return std::exchange(endings_, {}); }
+
+ protected:
+  std::vector<int> endings_;
+};
+
+struct BusyTally {
+  std::atomic<int> opened{0}, failed{0}, ended{0}, open{0};
+  std::atomic<int> ready{0};  // threads that have tried each of their connections once
+  std::mutex mu;
+  std::map<int, int> endings;
+};
+
+// n connections of make's kind, shared out to threads that step each one a
+// round and tick it every period, opening again those the server ended,
+// until stop. A thread tries at most one failing open a round, so that a
+// server that stops accepting does not stall its other connections.
+void KeepBusy(const AttackContext& c, int n, const std::function<std::unique_ptr<Busy>()>& make,
+              Clock::duration period, const std::atomic<bool>& stop, BusyTally& tally) {
+  Parallel(kBusyThreads, kBusyThreads, [&](int thread) {
+    std::vector<std::unique_ptr<Busy>> mine;
+    std::vector<Clock::time_point> next;
+    for (int i = thread; i < n; i += kBusyThreads) {
+      mine.emplace_back();
+      next.push_back(Clock::now());
+    }
+    for (bool first = true; !stop && !c.gone; first = false) {
+      bool failed = false;
+      for (std::size_t i = 0; i < mine.size() && !stop; ++i) {
+        auto& busy = mine[i];
+        const auto now = Clock::now();
+        if (!busy) {
+          if (failed) continue;
+          auto fresh = make();
+          if (fresh->Open(c, now + kBusyOpenTime)) {
+            busy = std::move(fresh);
+            next[i] = Clock::now() + period;
+            ++tally.opened;
+          } else {
+            failed = true;
+            ++tally.failed;
+          }
+          continue;
+        }
+        const bool tick = now >= next[i];
+        if (tick) next[i] = now + period;
+        const bool going = busy->Step(tick);
+        const auto endings = busy->TakeEndings();
+        if (!endings.empty()) {
+          std::lock_guard lock(tally.mu);
+          for (const int e : endings) ++tally.endings[e];
+        }
+        if (!going) {
+          ++tally.ended;
+          busy.reset();
+        }
+      }
+      if (first) ++tally.ready;
+      std::this_thread::sleep_for(kBusyRound);
+    }
+    for (const auto& busy : mine) tally.open += busy ? 1 : 0;
+  });
+}
+
+// A POST that announces 1 MB and sends a byte of it a tick.
+class H1Trickle : public Busy {
+ public:
+  bool Open(const AttackContext& c, Clock::time_point deadline) override {
+    return conn_.Tls(c.target.port, c.tls, "http/1.1", deadline) &&
+           conn_.Send(UploadHead(c.target, kTrickleAnnounced) + "u", deadline);
+  }
+  bool Step(bool tick) override {
+    const int got = conn_.Recv(in_, 0ms);
+    if (got != 0) {
+      // Answered or closed: the request is over; a new connection takes its place.
+      const auto answer = ParseH1(in_);
+      endings_.push_back(answer ? answer->status : 0);
+      return false;
+    }
+    return !tick || conn_.Send("u", Clock::now() + 1s);
+  }
+
+ private:
+  Conn conn_;
+  std::string in_;
+};
+
+// A POST stream that announces 1 MB and sends a byte of it a tick; a new
+// stream when the server ends it.
+class H2Trickle : public Busy {
+ public:
+  bool Open(const AttackContext& c, Clock::time_point deadline) override {
+    path_ = c.target.upload_path;
+    return h_.Open(c.target.port, c.tls, deadline) && Begin(deadline);
+  }
+  bool Step(bool tick) override {
+    if (!h_.Pump(0ms) || h_.Goaway()) return false;
+    if (h_.Closed(stream_)) {
+      endings_.push_back(h_.StatusOf(stream_));
+      return Begin(Clock::now() + 1s);
+    }
+    if (!tick || h_.Window(stream_) <= 0) return true;
+    h_.Spend(stream_, 1);
+    return h_.Send(Frame(kData, 0, stream_, "u"), Clock::now() + 1s);
+  }
+
+ private:
+  bool Begin(Clock::time_point deadline) {
+    stream_ = h_.NextUpload();
+    h_.Spend(stream_, 1);
+    return h_.Send(
+        HeaderFrames(stream_, RequestBlock(true, path_, kTrickleAnnounced), false, h_.MaxFrame()) +
+            Frame(kData, 0, stream_, "u"),
+        deadline);
+  }
+
+  H2 h_;
+  std::string path_;
+  std::uint32_t stream_ = 0;
+};
+
+// An HTTP/2 connection that gives the server no window for its answers and
+// never reads.
+class StalledReader : public Busy {
+ public:
+  bool Open(const AttackContext& c, Clock::time_point deadline) override {
+    if (!h_.Open(c.target.port, c.tls, deadline, 0)) return false;
+    std::string heads;
+    for (int i = 0; i < kStalledRequests; ++i) {
+      heads += HeaderFrames(h_.NextStream(), RequestBlock(false, c.target.probe_path), true,
+                            h_.MaxFrame());
+    }
+    return h_.Send(heads, deadline);
+  }
+  bool Step(bool) override { return !h_.PeerClosed(); }
+
+ private:
+  H2 h_;
+};
+
+std::string BusyFigures(const BusyTally& tally) {
+  char out[300];
+  std::snprintf(out, sizeof out,
+                "%d connections opened (%d failed), %d ended by the server, %d open at the end; "
+                "requests ended by the server: %s",
+                tally.opened.load(), tally.failed.load(), tally.ended.load(), tally.open.load(),
+                Counts(tally.endings).c_str());
+  return out;
+}
+
+// The cap's worth of POSTs trickling a byte every 5 s, beside an honest
+// upload at 1 KiB a second.
+std::string Trickle(const AttackContext& c, bool http2) {
+  BusyTally tally;
+  std::atomic<bool> stop{false};
+  const auto start = Clock::now();
+  std::thread busy([&c, &stop, &tally, http2] {
+    KeepBusy(
+        c, kCap,
+        [http2]() -> std::unique_ptr<Busy> {
+          if (http2) return std::make_unique<H2Trickle>();
+          return std::make_unique<H1Trickle>();
+        },
+        kTrickleEvery, stop, tally);
+  });
+  // The honest upload comes once every trickler has had its try.
+  while (tally.ready < kBusyThreads && !c.gone && Clock::now() - start < 30s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const int before = tally.opened;
+  Upload paced = NewUpload(false, false, kPacedSize);
+  paced.label = "HTTP/1.1 upload of 61,440 bytes at 1 KiB/s";
+  H1Uploads honest(c, {paced}, 1024, 1s);
+  honest.Run(Clock::now() + kConnectTime + kPacedTime + 15s);
+  paced = honest.Results().front();
+  if (!Answered(paced, c.target)) c.Miss("paced upload");
+  Hold(c, start + kTrickleTime - Clock::now());
+  stop = true;
+  busy.join();
+  char out[200];
+  std::snprintf(out, sizeof out,
+                "%d connections trickling (%d open before the paced upload), %.0f s: ", kCap,
+                before, Seconds(Clock::now() - start));
+  return out + BusyFigures(tally) + "\n     " + Describe(paced);
+}
+
+std::string TrickleH1(const AttackContext& c) { return Trickle(c, false); }
+std::string TrickleH2(const AttackContext& c) { return Trickle(c, true); }
+
+// The cap's worth of HTTP/2 connections whose answers cannot move.
+std::string NoRead(const AttackContext& c) {
+  BusyTally tally;
+  std::atomic<bool> stop{false};
+  std::thread busy([&c, &stop, &tally] {
+    KeepBusy(
+        c, kCap, [] { return std::make_unique<StalledReader>(); }, kNoReadTime, stop, tally);
+  });
+  Hold(c, kNoReadTime);
+  stop = true;
+  busy.join();
+  return std::to_string(kCap) + " connections, " + std::to_string(kStalledRequests) + " GET " +
+         c.target.probe_path + " each, " + std::to_string(kNoReadTime.count()) +
+         " s: " + BusyFigures(tally);
+}
+
+// ---------------------------------------------------------------- blocked handlers
+
+constexpr int kHangConnections = 8;
+constexpr auto kHangTime = 40s;
+
+// Every stream of a few connections on a route that blocks until the
+// client leaves, sent again as each ends.
+std::string Hang(const AttackContext& c) {
+  std::atomic<long> sent{0}, ended{0}, connections{0};
+  std::mutex mu;
+  std::map<int, int> statuses;
+  const auto until = Clock::now() + kHangTime;
+  const std::string block = RequestBlock(false, c.target.block_path);
+  Parallel(kHangConnections, kHangConnections, [&](int) {
+    while (Clock::now() < until && !c.gone) {
+      H2 h;
+      ++connections;
+      if (!h.Open(c.target.port, c.tls, Clock::now() + 5s)) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      std::set<std::uint32_t> live;
+      bool open = true;
+      while (open && Clock::now() < until && !c.gone && !h.Goaway()) {
+        std::string batch;
+        while (live.size() < kCapStreams) {
+          const auto s = h.NextStream();
+          live.insert(s);
+          batch += HeaderFrames(s, block, true, h.MaxFrame());
+          ++sent;
+        }
+        open = (batch.empty() || h.Send(batch, until)) && h.Pump(100ms);
+        for (auto it = live.begin(); it != live.end();) {
+          if (!h.Closed(*it)) {
+            ++it;
+            continue;
+          }
+          ++ended;
+          {
+            std::lock_guard lock(mu);
+            ++statuses[h.StatusOf(*it)];
+          }
+          it = live.erase(it);
+        }
+      }
+    }
+  });
+  char out[300];
+  std::snprintf(out, sizeof out,
+                "%d connections x %d streams of GET %s for %.0f s: %ld requests sent on %ld "
+                "connections, %ld ended: %s",
+                kHangConnections, kCapStreams, c.target.block_path.c_str(),
+                std::chrono::duration<double>(kHangTime).count(), sent.load(), connections.load(),
+                ended.load(), Counts(statuses).c_str());
+  return out;
+}
+
+// ---------------------------------------------------------------- the table
+
 struct Attack {
   const char* name;
   const char* what;
   long peak_goal_mib;  // over idle; 0: none of its own
   bool unit_limit;     // run under the unit's descriptor limit
   std::string (*run)(const AttackContext&);
+  bool bench_server_only = false;  // uses a route only bench_server has
 };
 
 const Attack kAttacks[] = {
@@ -1197,6 +2228,46 @@ const Attack kAttacks[] = {
     {"fd-limit", "1,100 idle HTTP/2 connections under the unit's descriptor limit", 0, true,
      FdLimit},
     {"rapid-reset", "HEADERS then RST_STREAM for 20 s on 4 connections", 0, false, RapidReset},
+    {"h2-windows",
+     "512 HTTP/2 connections x 128 POST streams without a length, DATA filling every window "
+     "the server opens, held",
+     320, false, H2Windows},
+    {"h2-headers",
+     "512 HTTP/2 connections x 128 streams with header lists just under 64 KiB, no body, held", 320,
+     false, H2Headers},
+    {"h2-free",
+     "512 HTTP/2 connections x 128 POST streams (1 MB announced) sending their first 64 KiB, "
+     "held",
+     320, false, H2Free},
+    {"uploads-chunked", "8 HTTP/1.1 chunked uploads of 40 MiB at one pace, 256 KiB each in turn", 0,
+     false, UploadsChunked},
+    {"uploads-announced", "8 HTTP/1.1 uploads announcing 60 MB at once", 0, false,
+     UploadsAnnounced},
+    {"uploads-mixed",
+     "4 unannounced 40 MiB and 4 announced 60 MB uploads at once, half HTTP/1.1, half HTTP/2", 0,
+     false, UploadsMixed},
+    {"h2-two-streams", "2 unannounced 40 MiB uploads on one HTTP/2 connection at once", 0, false,
+     H2TwoStreams},
+    {"announced-holders",
+     "4 HTTP/1.1 connections announce 64 MiB and send 1 byte, held; meanwhile uploads of 1 MiB, "
+     "then 60 MB",
+     0, false, AnnouncedHolders},
+    {"uploaders-leave",
+     "8 chunked 40 MiB uploaders stop after 30 MiB and close; then a 60 MB upload", 0, false,
+     UploadersLeave},
+    {"trickle-h1",
+     "512 HTTP/1.1 POSTs (1 MB announced) trickling a byte every 5 s beside an upload at 1 KiB/s",
+     0, false, TrickleH1},
+    {"trickle-h2",
+     "512 HTTP/2 POST streams (1 MB announced) trickling a byte every 5 s beside an upload at "
+     "1 KiB/s",
+     0, false, TrickleH2},
+    {"no-read",
+     "512 HTTP/2 connections with window 0 and 4 GETs each, never reading, opened again when "
+     "closed",
+     0, false, NoRead},
+    {"hang", "8 HTTP/2 connections x 128 streams of GET /hang, sent again as they end", 0, false,
+     Hang, true},
 };
 
 const char* const kServers[] = {"bench_server", "kx-adapter", "hv-bridge"};
@@ -1204,7 +2275,16 @@ const char* const kServers[] = {"bench_server", "kx-adapter", "hv-bridge"};
 // ---------------------------------------------------------------- one run
 
 constexpr int kAfterProbes = 6;
-constexpr long kSettleGoalMib = 32;
+constexpr auto kStopTime = 30s;
+constexpr int kWarmProbes = 8;  // of each kind: the servers have at most 8 network loops
+
+// How a graceful stop ended.
+std::string StopText(const std::optional<testsupport::ProcessResult>& stop) {
+  if (!stop) return "still running (killed)";
+  if (stop->exit_code) return "exit status " + std::to_string(*stop->exit_code);
+  if (stop->term_signal) return "ended by signal " + std::to_string(*stop->term_signal);
+  return "ended";
+}
 
 struct RunResult {
   std::string server;
@@ -1218,7 +2298,13 @@ struct RunResult {
   testsupport::ProcMemory idle, settled;
   long peak_kib = 0;
   long peak_threads = 0;
+  long idle_fds = -1, peak_fds = -1, settled_fds = -1;
   double settle_s = 0;
+  std::vector<std::string> attack_missed;          // the attack's own goals
+  std::optional<testsupport::ProcessResult> stop;  // the graceful stop; unset: still running
+
+  // The graceful stop's goal: exit status 0.
+  [[nodiscard]] bool StoppedCleanly() const { return stop && stop->Exited(0); }
 
   [[nodiscard]] std::vector<std::string> Missed() const {
     std::vector<std::string> out;
@@ -1233,6 +2319,9 @@ struct RunResult {
     if (alive && Mib(settled.rss_kib - idle.rss_kib) > kSettleGoalMib)
       out.emplace_back("rss after");
     if (alive && settled.threads > idle.threads) out.emplace_back("threads after");
+    if (alive && settled_fds > idle_fds + kFdSlack) out.emplace_back("descriptors after");
+    out.insert(out.end(), attack_missed.begin(), attack_missed.end());
+    if (alive && !StoppedCleanly()) out.emplace_back("stop");
     return out;
   }
 };
@@ -1265,12 +2354,17 @@ RunResult RunOne(const std::string& server_name, const Attack& attack, const Arg
   if (!r.nofile.empty()) {
     std::printf("   the server's descriptor limit: %s\n", OpenFilesLimit(server->Pid()).c_str());
   }
-  // Idle: after start-up, one request of each kind and a moment without any.
+  // Idle: after start-up, requests of each kind and a moment without any.
+  // Connections go to the network loops in turn, and a loop opens its event
+  // descriptors with its first one: every loop has served before the count.
   std::string why;
-  (void)Probe(t, false, why);
-  (void)Probe(t, true, why);
+  for (int i = 0; i < kWarmProbes; ++i) {
+    (void)Probe(t, false, why);
+    (void)Probe(t, true, why);
+  }
   std::this_thread::sleep_for(3s);
   r.idle = testsupport::Memory(server->Pid());
+  r.idle_fds = OpenDescriptors(server->Pid());
 
   const auto tls = ClientTls(t.client);
   Monitor monitor(*server, args.kill_mib * 1024);
@@ -1278,7 +2372,8 @@ RunResult RunOne(const std::string& server_name, const Attack& attack, const Arg
   std::string note;
   {
     Prober prober(t);
-    note = attack.run({t, tls.get(), monitor.Gone(), args.hold});
+    note = attack.run({t, tls.get(), monitor.Gone(), args.hold, server->Pid(), r.idle, r.idle_fds,
+                       &r.attack_missed});
     r.during = prober.Stop();
   }
   const auto ended = Clock::now();
@@ -1295,13 +2390,21 @@ RunResult RunOne(const std::string& server_name, const Attack& attack, const Arg
   r.settle_s = Seconds(Clock::now() - ended);
   r.alive = server->Alive();
   r.killed = monitor.Killed();
-  if (r.alive) r.settled = testsupport::Memory(server->Pid());
+  if (r.alive) {
+    r.settled = testsupport::Memory(server->Pid());
+    r.settled_fds = OpenDescriptors(server->Pid());
+  }
   // The peak runs to here: a server may go on decoding what it received
   // after the attack's connections have closed. Its high-water mark counts
   // from its start, which is below its idle figure.
-  const auto [peak_kib, peak_threads] = monitor.TakePeak();
-  r.peak_kib = std::max(peak_kib, r.settled.hwm_kib);
-  r.peak_threads = peak_threads;
+  const Peak peak = monitor.TakePeak();
+  r.peak_kib = std::max(peak.kib, r.settled.hwm_kib);
+  r.peak_threads = peak.threads;
+  r.peak_fds = peak.fds;
+  // The attackers have left: the server must stop as it would under systemd.
+  const auto stop_start = Clock::now();
+  if (r.alive) r.stop = server->Stop(kStopTime);
+  const double stop_s = Seconds(Clock::now() - stop_start);
 
   std::printf("   attack: %s\n", r.note.c_str());
   std::printf("   alive: %s\n",
@@ -1327,6 +2430,17 @@ RunResult RunOne(const std::string& server_name, const Attack& attack, const Arg
               Figure(r.alive ? r.settled.rss_kib : -1, r.idle.rss_kib).c_str(), kSettleGoalMib);
   std::printf("   threads: idle %ld, peak %ld, %.0f s after %ld (goal: idle's)\n", r.idle.threads,
               r.peak_threads, r.settle_s, r.alive ? r.settled.threads : -1L);
+  std::printf("   descriptors: idle %ld, peak %ld, %.0f s after %ld (goal: idle's +%ld)\n",
+              r.idle_fds, r.peak_fds, r.settle_s, r.alive ? r.settled_fds : -1L, kFdSlack);
+  if (r.alive) {
+    std::printf("   graceful stop (SIGTERM): %s after %.1f s (goal: exit status 0)\n",
+                StopText(r.stop).c_str(), stop_s);
+    if (r.stop && !r.stop->Exited(0) && !r.stop->stderr_text.empty()) {
+      const std::string& err = r.stop->stderr_text;
+      std::printf("   its stderr ends: %s\n",
+                  err.substr(err.size() > 300 ? err.size() - 300 : 0).c_str());
+    }
+  }
   const auto missed = r.Missed();
   std::string m;
   for (const auto& s : missed) m += (m.empty() ? "" : ", ") + s;
@@ -1339,33 +2453,38 @@ void PrintSummary(const std::vector<RunResult>& results, const Args& args) {
   std::printf(
       "\nsummary (VmRSS in MiB; after = %d s after the attack's end; goals: alive, "
       ">= 95%% answered during, all after, peak over idle as listed, after within +%ld "
-      "MiB and idle's threads)\n",
-      args.settle, kSettleGoalMib);
-  std::printf("%-12s %-12s %-5s %-9s %-5s %8s %18s %18s %-13s %s\n", "server", "attack", "alive",
-              "during", "after", "idle", "peak (+over)", "after (+over)", "threads i/p/a",
-              "goals missed");
+      "MiB, idle's threads and idle's descriptors (+%ld), the attack's own, exit status 0 on "
+      "SIGTERM)\n",
+      args.settle, kSettleGoalMib, kFdSlack);
+  std::printf("%-12s %-17s %-5s %-9s %-5s %8s %18s %18s %-13s %-14s %-4s %s\n", "server", "attack",
+              "alive", "during", "after", "idle", "peak (+over)", "after (+over)", "threads i/p/a",
+              "fds i/p/a", "stop", "goals missed");
   for (const auto& r : results) {
     if (!r.error.empty()) {
-      std::printf("%-12s %-12s did not start\n", r.server.c_str(), r.attack->name);
+      std::printf("%-12s %-17s did not start\n", r.server.c_str(), r.attack->name);
       continue;
     }
-    char during[16], after[16], threads[64];
+    char during[16], after[16], threads[64], fds[64];
     std::string peak_goal;
     std::snprintf(during, sizeof during, "%d/%d", r.during.answered, r.during.total);
     std::snprintf(after, sizeof after, "%d/%d", r.after.answered, r.after.total);
     std::snprintf(threads, sizeof threads, "%ld/%ld/%ld", r.idle.threads, r.peak_threads,
                   r.alive ? r.settled.threads : -1L);
+    std::snprintf(fds, sizeof fds, "%ld/%ld/%ld", r.idle_fds, r.peak_fds,
+                  r.alive ? r.settled_fds : -1L);
+    std::string stop = "-";
+    if (r.alive) stop = r.stop && r.stop->exit_code ? std::to_string(*r.stop->exit_code) : "no";
     if (r.attack->peak_goal_mib > 0) {
       peak_goal = " <=+" + std::to_string(r.attack->peak_goal_mib);
     }
     std::string missed;
     for (const auto& s : r.Missed()) missed += (missed.empty() ? "" : ", ") + s;
     const std::string peak = r.killed ? "killed at cap" : Figure(r.peak_kib, r.idle.rss_kib);
-    std::printf("%-12s %-12s %-5s %-9s %-5s %8.1f %18s %18s %-13s %s\n", r.server.c_str(),
-                r.attack->name, r.alive ? "yes" : "NO", during, after, Mib(r.idle.rss_kib),
-                (peak + peak_goal).c_str(),
-                Figure(r.alive ? r.settled.rss_kib : -1, r.idle.rss_kib).c_str(), threads,
-                missed.empty() ? "-" : missed.c_str());
+    std::printf("%-12s %-17s %-5s %-9s %-5s %8.1f %18s %18s %-13s %-14s %-4s %s\n",
+                r.server.c_str(), r.attack->name, r.alive ? "yes" : "NO", during, after,
+                Mib(r.idle.rss_kib), (peak + peak_goal).c_str(),
+                Figure(r.alive ? r.settled.rss_kib : -1, r.idle.rss_kib).c_str(), threads, fds,
+                stop.c_str(), missed.empty() ? "-" : missed.c_str());
   }
 }
 
@@ -1453,7 +2572,14 @@ int main(int argc, char** argv) {
     if (std::find(args.attacks.begin(), args.attacks.end(), attack.name) == args.attacks.end()) {
       continue;
     }
-    for (const auto& server : args.servers) results.push_back(RunOne(server, attack, args));
+    for (const auto& server : args.servers) {
+      if (attack.bench_server_only && server != "bench_server") {
+        std::printf("\n== %s against %s: skipped, its route is bench_server's only\n", attack.name,
+                    server.c_str());
+        continue;
+      }
+      results.push_back(RunOne(server, attack, args));
+    }
   }
   PrintSummary(results, args);
   return 0;

@@ -294,7 +294,14 @@ class Http1Session : public Session,
   void Await(std::uint64_t bytes) {
     awaiting_ = bytes;
     if (!body_.Await(bytes)) return WaitForBudget();
+    Admitted();
+  }
+
+  // The body's buffer takes the admitted size at once: grown by doubling,
+  // a large body would leave as much again behind in the heap.
+  void Admitted() {
     admitted_body_ += std::exchange(awaiting_, 0);
+    parser_->get().body().reserve(static_cast<std::size_t>(admitted_body_));
     BodyAdmitted();
   }
 
@@ -386,8 +393,7 @@ class Http1Session : public Session,
     const auto self = std::move(parked_);
     boost::system::error_code ignored;
     Tcp().socket().cancel(ignored);  // the watch
-    admitted_body_ += std::exchange(awaiting_, 0);
-    BodyAdmitted();
+    Admitted();
   }
 
   void OnReadError(const boost::system::error_code& ec) {

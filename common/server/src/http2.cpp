@@ -407,10 +407,13 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     if (st.held.Await(bytes)) Admitted(st);
   }
 
+  // The body's buffer takes the admitted size at once: grown by doubling,
+  // a large body would leave as much again behind in the heap.
   void Admitted(Http2Stream& st) {
     st.awaiting = false;
     st.whole = true;
     st.admitted += std::exchange(st.asked, 0);
+    st.req.body.reserve(static_cast<std::size_t>(st.admitted));
     if (st.unconsumed > 0) Consume(st.id, std::exchange(st.unconsumed, 0));
   }
 

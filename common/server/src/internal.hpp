@@ -63,7 +63,7 @@ struct Progress {
   enum Holder : int {
     kNone,    // not a protocol session, or closed: never reclaimed
     kPeer,    // the peer is to send or to read
-    kServer,  // a handler runs, or the body budget holds the body back
+    kServer,  // a handler runs, or the body waits in line for budget
     kWriter,  // a handler on the strand is blocked writing to the peer
   };
   std::atomic<int> holder{kNone};
@@ -210,7 +210,8 @@ class Core {
 
   // At most max_connections are open; at that number, or when descriptors
   // run out, the accept side closes the longest-idle connection for the new
-  // one, or waits for one to close or become idle.
+  // one, else the busy one that moves least, or waits for one to close,
+  // become idle or fall behind.
   const std::size_t max_connections;
   [[nodiscard]] std::size_t OpenConnections() const { return open_.load(); }
   // On the connection's strand. A connection that becomes busy starts

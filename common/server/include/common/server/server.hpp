@@ -99,11 +99,10 @@ class HTTPServer {
   // stalled_connection_time; else the slowest of those below min_data_rate
   // bytes a second since they became busy, once busy for
   // min_data_rate_grace. Time spent waiting on the server (a handler that
-  // runs, a body held back by the budgets) counts for neither, but a
-  // handler blocked on an answer the client does not read does not wait on
-  // the server. With no such connection either, new connections wait in the
-  // listen backlog. Otherwise, idle and slow connections are kept without
-  // a time limit.
+  // runs, a body in line for budget) counts for neither; a handler blocked
+  // on an answer the client does not read is not such a wait. With no such
+  // connection either, new connections wait in the listen backlog. Idle and
+  // slow connections are otherwise kept without a time limit.
   int max_connections = kDefaultMaxConnections;
   std::chrono::nanoseconds stalled_connection_time = kDefaultStalledConnectionTime;
   std::int64_t min_data_rate = kDefaultMinDataRate;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -326,10 +327,20 @@ testsupport::FetchResult FetchAtTheLimit(const std::string& url, FetchOptions o,
 }
 
 // Routes of the reclaim tests: /sink takes a body, /big answers 100 kB,
-// /flood streams an answer until a write fails.
+// /flood streams an answer until a write fails, /hold waits for a latch.
 class ReclaimTest : public servertest::ServerFixture {
  protected:
   ReclaimTest() {
+    router_->POST("/hold", [this](RequestContext& c) {
+      Latch* latch = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        latch = release_;
+      }
+      ++held_;
+      latch->Wait(c.Ctx());
+      c.String(200, "released");
+    });
     const auto sink = [](RequestContext& c) {
       c.String(200, "received " + std::to_string(c.Body().size()));
     };
@@ -348,8 +359,20 @@ class ReclaimTest : public servertest::ServerFixture {
     router_->GET("/ok", [](RequestContext& c) { c.String(200, "fine"); });
   }
 
+  // Handlers of /hold from now on wait for `latch`.
+  void HoldUntil(Latch& latch) {
+    std::lock_guard<std::mutex> lock(mu_);
+    release_ = &latch;
+    held_ = 0;
+  }
+
   std::atomic<int> flood_started_{0};
   std::atomic<int> flood_failed_{0};
+  std::atomic<int> held_{0};
+
+ private:
+  std::mutex mu_;
+  Latch* release_ = nullptr;
 };
 
 // At the limit with none idle, a connection below the minimum pace makes
@@ -462,19 +485,6 @@ TEST_F(ReclaimTest, AStalledConnectionMakesRoomAndAPacedUploadCompletes) {
 // is never closed for a new client, though it has moved nothing for far
 // longer than the stall time; a trickling upload beside it is.
 TEST_F(ReclaimTest, AConnectionWhoseHandlerRunsIsNeverReclaimed) {
-  std::atomic<int> held{0};
-  Latch* release = nullptr;
-  std::mutex mu;
-  router_->POST("/hold", [&](RequestContext& c) {
-    Latch* latch = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      latch = release;
-    }
-    ++held;
-    latch->Wait(c.Ctx());
-    c.String(200, "released");
-  });
   tune_ = [](HTTPServer& s) {
     s.max_connections = 2;
     s.stalled_connection_time = 1ms;
@@ -484,11 +494,7 @@ TEST_F(ReclaimTest, AConnectionWhoseHandlerRunsIsNeverReclaimed) {
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
     Latch latch;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      release = &latch;
-    }
-    held = 0;
+    HoldUntil(latch);
     std::optional<RawTlsClient> h1;
     std::optional<H2Client> h2c;
     std::int32_t id = 0;
@@ -496,12 +502,12 @@ TEST_F(ReclaimTest, AConnectionWhoseHandlerRunsIsNeverReclaimed) {
       h2c.emplace(port, Raw("h2"));
       ASSERT_TRUE(h2c->Ok()) << h2c->Error();
       id = h2c->Open("/hold", "0", 0);
-      ASSERT_TRUE(h2c->PumpUntil([&held] { return held.load() == 1; }));
+      ASSERT_TRUE(h2c->PumpUntil([this] { return held_.load() == 1; }));
     } else {
       h1.emplace(port, Raw());
       ASSERT_TRUE(h1->Ok()) << h1->Error();
       ASSERT_TRUE(h1->Send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
-      ASSERT_TRUE(testsupport::WaitFor([&held] { return held.load() == 1; }, 10s));
+      ASSERT_TRUE(testsupport::WaitFor([this] { return held_.load() == 1; }, 10s));
     }
     // Busy since after the handler's connection: that one would be the
     // longest stalled, were a running handler counted against its peer.
@@ -520,6 +526,79 @@ TEST_F(ReclaimTest, AConnectionWhoseHandlerRunsIsNeverReclaimed) {
     } else {
       EXPECT_TRUE(h1->ReadUntil("released")) << h1->Received();
       EXPECT_TRUE(h1->Received().starts_with("HTTP/1.1 200 OK\r\n")) << h1->Received();
+    }
+  }
+  EXPECT_THAT(Stop(), testsupport::IsOk());
+}
+
+// A body in line for the body budget waits on the server too: while a
+// handler holds most of the budget, an upload that came after it is not
+// closed for a new client, though it has moved nothing for far longer than
+// the stall time; an HTTP/2 client that takes no answer byte is. Once the
+// budget is given back, the upload goes on and is answered.
+TEST_F(ReclaimTest, ABodyInLineForTheBudgetIsNeverReclaimed) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  constexpr std::size_t kHeld = kBudget / 4 * 3;  // the largest body it takes
+  constexpr std::size_t kUpload = 700 * 1024;
+  tune_ = [](HTTPServer& s) {
+    s.max_connections = 3;
+    s.server_body_budget = kBudget;
+    s.stalled_connection_time = 1ms;
+  };
+  Start();
+  const auto port = server_->Port();
+  const std::string received = "received " + std::to_string(kUpload);
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    Latch latch;
+    HoldUntil(latch);
+    RawTlsClient holder(port, Raw());
+    ASSERT_TRUE(holder.Ok()) << holder.Error();
+    ASSERT_TRUE(holder.Send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(kHeld) + "\r\n\r\n" + std::string(kHeld, 'h')));
+    ASSERT_TRUE(testsupport::WaitFor([this] { return held_.load() == 1; }, 10s));
+
+    // In line once its head is read: after a request answered before it on
+    // the same connection (HTTP/1.1), or a PING answered after it (HTTP/2).
+    std::optional<RawTlsClient> h1;
+    std::optional<H2Client> h2c;
+    std::int32_t id = 0;
+    if (h2) {
+      h2c.emplace(port, Raw("h2"));
+      ASSERT_TRUE(h2c->Ok()) << h2c->Error();
+      id = h2c->Open("/sink", std::to_string(kUpload), kUpload);
+      ASSERT_TRUE(h2c->RoundTrip());
+    } else {
+      h1.emplace(port, Raw());
+      ASSERT_TRUE(h1->Ok()) << h1->Error();
+      ASSERT_TRUE(h1->Send(std::string(kGetOk) +
+                           "POST /sink HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                           "Content-Length: " +
+                           std::to_string(kUpload) + "\r\n\r\n"));
+      ASSERT_TRUE(h1->ReadUntil("fine"));
+      h1->Clear();
+    }
+    Http2Held unread(port, Raw("h2"), "/big", false, 0);
+    ASSERT_EQ(unread.Error(), "");
+
+    const auto r = FetchAtTheLimit(Url("/ok"), Client(), [] {});
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "fine");
+    EXPECT_TRUE(unread.ClosedWithin(10s));
+    EXPECT_TRUE(unread.ToldWhy());
+
+    latch.Release();
+    EXPECT_TRUE(holder.ReadUntil("released")) << holder.Received();
+    if (h2) {
+      h2c->Finish(id);
+      ASSERT_TRUE(h2c->PumpUntil([&] { return h2c->Get(id).closed; }));
+      EXPECT_EQ(h2c->Get(id).status, 200);
+      EXPECT_EQ(h2c->Get(id).answer, received);
+      EXPECT_FALSE(h2c->GoneAway());
+    } else {
+      ASSERT_TRUE(h1->ReadUntil("HTTP/1.1 100 Continue\r\n\r\n")) << h1->Received();
+      ASSERT_TRUE(h1->Send(std::string(kUpload, 'u')));
+      EXPECT_TRUE(h1->ReadUntil(received)) << h1->Received();
     }
   }
   EXPECT_THAT(Stop(), testsupport::IsOk());

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -326,6 +327,14 @@ testsupport::FetchResult FetchAtTheLimit(const std::string& url, FetchOptions o,
   return answer.get();
 }
 
+// The answer on an HTTP/2 stream, whose connection was never told to go.
+void ExpectH2Answer(H2Client& client, std::int32_t id, const std::string& body) {
+  ASSERT_TRUE(client.PumpUntil([&] { return client.Get(id).closed; }));
+  EXPECT_EQ(client.Get(id).status, 200);
+  EXPECT_EQ(client.Get(id).answer, body);
+  EXPECT_FALSE(client.GoneAway());
+}
+
 // Routes of the reclaim tests: /sink takes a body, /big answers 100 kB,
 // /flood streams an answer until a write fails, /hold waits for a latch.
 class ReclaimTest : public servertest::ServerFixture {
@@ -359,11 +368,15 @@ class ReclaimTest : public servertest::ServerFixture {
     router_->GET("/ok", [](RequestContext& c) { c.String(200, "fine"); });
   }
 
-  // Handlers of /hold from now on wait for `latch`.
-  void HoldUntil(Latch& latch) {
+  // Stopped before the latches go, which handlers may still hold.
+  ~ReclaimTest() override { (void)Stop(); }
+
+  // Handlers of /hold from now on wait for the latch returned.
+  Latch& NewHold() {
     std::lock_guard<std::mutex> lock(mu_);
-    release_ = &latch;
+    release_ = &latches_.emplace_back();
     held_ = 0;
+    return *release_;
   }
 
   std::atomic<int> flood_started_{0};
@@ -372,6 +385,7 @@ class ReclaimTest : public servertest::ServerFixture {
 
  private:
   std::mutex mu_;
+  std::deque<Latch> latches_;
   Latch* release_ = nullptr;
 };
 
@@ -493,8 +507,7 @@ TEST_F(ReclaimTest, AConnectionWhoseHandlerRunsIsNeverReclaimed) {
   const auto port = server_->Port();
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
-    Latch latch;
-    HoldUntil(latch);
+    Latch& latch = NewHold();
     std::optional<RawTlsClient> h1;
     std::optional<H2Client> h2c;
     std::int32_t id = 0;
@@ -519,10 +532,7 @@ TEST_F(ReclaimTest, AConnectionWhoseHandlerRunsIsNeverReclaimed) {
     EXPECT_TRUE(trickle.ClosedWithin(10s));
     latch.Release();
     if (h2) {
-      ASSERT_TRUE(h2c->PumpUntil([&] { return h2c->Get(id).closed; }));
-      EXPECT_EQ(h2c->Get(id).status, 200);
-      EXPECT_EQ(h2c->Get(id).answer, "released");
-      EXPECT_FALSE(h2c->GoneAway());
+      ExpectH2Answer(*h2c, id, "released");
     } else {
       EXPECT_TRUE(h1->ReadUntil("released")) << h1->Received();
       EXPECT_TRUE(h1->Received().starts_with("HTTP/1.1 200 OK\r\n")) << h1->Received();
@@ -550,8 +560,7 @@ TEST_F(ReclaimTest, ABodyInLineForTheBudgetIsNeverReclaimed) {
   const std::string received = "received " + std::to_string(kUpload);
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
-    Latch latch;
-    HoldUntil(latch);
+    Latch& latch = NewHold();
     RawTlsClient holder(port, Raw());
     ASSERT_TRUE(holder.Ok()) << holder.Error();
     ASSERT_TRUE(holder.Send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: " +
@@ -591,10 +600,7 @@ TEST_F(ReclaimTest, ABodyInLineForTheBudgetIsNeverReclaimed) {
     EXPECT_TRUE(holder.ReadUntil("released")) << holder.Received();
     if (h2) {
       h2c->Finish(id);
-      ASSERT_TRUE(h2c->PumpUntil([&] { return h2c->Get(id).closed; }));
-      EXPECT_EQ(h2c->Get(id).status, 200);
-      EXPECT_EQ(h2c->Get(id).answer, received);
-      EXPECT_FALSE(h2c->GoneAway());
+      ExpectH2Answer(*h2c, id, received);
     } else {
       ASSERT_TRUE(h1->ReadUntil("HTTP/1.1 100 Continue\r\n\r\n")) << h1->Received();
       ASSERT_TRUE(h1->Send(std::string(kUpload, 'u')));

@@ -285,8 +285,18 @@ void Core::FreeSlot() {
 void Core::MarkIdle(Connection& c) {
   if (c.idle_since.load(std::memory_order_relaxed) != 0) return;
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  c.progress.busy_since.store(0);
   c.idle_since.store(std::max<std::int64_t>(now, 1));
   Wake(kWatchIdle);
+}
+
+void Core::RestartProgress(Connection& c) {
+  Progress& p = c.progress;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  p.bytes.store(0);
+  p.moved_at.store(now);
+  if (p.holder.load(std::memory_order_relaxed) == Progress::kServer) p.server_since = now;
+  p.busy_since.store(now);
 }
 
 // Sequentially consistent with the arming and the look of the accept side:
@@ -317,9 +327,91 @@ bool Core::EvictIdlest() {
   }
   // Gone meanwhile: its slot frees with it.
   if (!victim) return true;
-  MarkBusy(*victim);
+  // Busy, but not yet counting progress: the strand restarts that if it
+  // was not idle after all.
+  victim->idle_since.store(0);
   asio::post(victim->Executor(), [this, victim] {
     if (!victim->Evict()) Wake(kWatchSlots);
+  });
+  return true;
+}
+
+namespace {
+
+// Where a busy connection stands for reclaiming.
+struct Standing {
+  bool stalled = false;
+  std::int64_t still = 0;  // ticks without a byte moved
+  double rate = 0;         // bytes a second since it became busy
+  bool writer = false;     // a handler blocked writing to it holds its strand
+};
+
+// Nothing unless the connection qualifies. The fields are read one by one
+// while the strand may change them: a hint, which the strand confirms.
+std::optional<Standing> Assess(const Connection& c, const ReclaimPolicy& policy, std::int64_t now) {
+  const Progress& p = c.progress;
+  const int holder = p.holder.load();
+  if (holder == Progress::kNone || holder == Progress::kServer || c.idle_since.load() != 0) {
+    return std::nullopt;
+  }
+  const auto since = p.busy_since.load();
+  if (since == 0) return std::nullopt;
+  const auto ticks = [](std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+  };
+  Standing s;
+  s.writer = holder == Progress::kWriter;
+  s.still = now - p.moved_at.load();
+  if (s.still >= ticks(policy.stalled)) {
+    s.stalled = true;
+    return s;
+  }
+  const auto busy = now - since;
+  if (busy < ticks(policy.grace) || busy <= 0) return std::nullopt;
+  s.rate = static_cast<double>(p.bytes.load()) /
+           std::chrono::duration<double>(std::chrono::steady_clock::duration(busy)).count();
+  if (s.rate >= static_cast<double>(policy.min_rate)) return std::nullopt;
+  return s;
+}
+
+// The longest stalled first; failing that, the slowest.
+bool MovesLess(const Standing& a, const Standing& b) {
+  if (a.stalled != b.stalled) return a.stalled;
+  return a.stalled ? a.still > b.still : a.rate < b.rate;
+}
+
+std::int64_t NowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+bool Core::Reclaimable(const Connection& c) const {
+  return Assess(c, reclaim, NowTicks()).has_value();
+}
+
+// As for the idlest, the choice is a hint that the connection confirms on
+// its strand, with one exception: a handler blocked writing to the chosen
+// connection holds that strand, so its write is ended from here first.
+bool Core::ReclaimSlowest() {
+  std::shared_ptr<Connection> victim;
+  Standing chosen;
+  {
+    const auto now = NowTicks();
+    std::lock_guard<std::mutex> lock(mu_);
+    const Entry* slowest = nullptr;
+    for (const auto& [id, entry] : conns_) {
+      const auto standing = Assess(*entry.conn, reclaim, now);
+      if (standing && (slowest == nullptr || MovesLess(*standing, chosen))) {
+        slowest = &entry;
+        chosen = *standing;
+      }
+    }
+    if (slowest == nullptr) return false;
+    victim = slowest->weak.lock();
+  }
+  if (!victim) return true;
+  if (chosen.writer) victim->Abort();
+  asio::post(victim->Executor(), [this, victim] {
+    if (!victim->Reclaim()) Wake(kWatchSlots);
   });
   return true;
 }

@@ -151,6 +151,11 @@ class Http1Session : public Session,
     Close();
     return true;
   }
+  bool Reclaim() override {
+    if (closed_ || !core_.Reclaimable(*this)) return false;
+    Close();
+    return true;
+  }
 
   // ResponseSink. The handler runs on the connection's strand, so the
   // writes are plain blocking ones; Abort ends one that a client stalls.
@@ -169,6 +174,7 @@ class Http1Session : public Session,
     wbuf_.clear();
     AppendHead(wbuf_, version_, status, headers, framing, keep_alive_ && !core_.ShuttingDown());
     boost::system::error_code ec;
+    Turn writing(*this, Progress::kWriter);
     asio::write(*stream_, asio::buffer(wbuf_), ec);
     return !ec;
   }
@@ -177,10 +183,12 @@ class Http1Session : public Session,
     if (closed_) return false;
     if (head_) return true;  // the answer to HEAD is its header alone
     boost::system::error_code ec;
+    Turn writing(*this, Progress::kWriter);
     if (chunked_) {
-      asio::write(*stream_, http::make_chunk(asio::const_buffer(bytes.data(), bytes.size())), ec);
+      asio::write(*stream_, http::make_chunk(asio::const_buffer(bytes.data(), bytes.size())),
+                  AnswerBytes(*this), ec);
     } else {
-      asio::write(*stream_, asio::const_buffer(bytes.data(), bytes.size()), ec);
+      asio::write(*stream_, asio::const_buffer(bytes.data(), bytes.size()), AnswerBytes(*this), ec);
     }
     return !ec;
   }
@@ -230,6 +238,7 @@ class Http1Session : public Session,
     admitted_body_ = awaiting_ = 0;
     continued_ = stalled_ = false;
     parser_.emplace();
+    body_noted_ = 0;
     parser_->header_limit(kHttp1HeaderLimit);
     // Checked against an announced length before the body is reserved, and
     // against each chunk as it comes.
@@ -333,6 +342,7 @@ class Http1Session : public Session,
       boost::system::error_code ec;
       const auto bytes = static_cast<const char*>(buffer_.data().data());
       const std::size_t used = parser_->put(asio::const_buffer(bytes, n), ec);
+      NoteBody();
       buffer_.consume(used);
       if (ec && ec != http::error::need_more) return OnReadError(ec);
       if (parser_->is_done()) return Dispatch();
@@ -380,6 +390,7 @@ class Http1Session : public Session,
   // its connection meanwhile is still noticed, as an error on the socket.
   void WaitForBudget() {
     parked_ = shared_from_this();
+    WaitOn(Progress::kServer);
     Tcp().socket().async_wait(tcp::socket::wait_error, Step(&Http1Session::OnParkedError));
   }
 
@@ -391,9 +402,16 @@ class Http1Session : public Session,
   void OnBudget() {
     if (!parked_ || closed_ || body_.Waiting()) return;
     const auto self = std::move(parked_);
+    WaitOn(Progress::kPeer);
     boost::system::error_code ignored;
     Tcp().socket().cancel(ignored);  // the watch
     Admitted();
+  }
+
+  // Body bytes (not chunk framing) the parser took since the last look.
+  void NoteBody() {
+    const std::size_t held = parser_->get().body().size();
+    NoteProgress(held - std::exchange(body_noted_, held));
   }
 
   void OnReadError(const boost::system::error_code& ec) {
@@ -471,6 +489,7 @@ class Http1Session : public Session,
     rc_ = core_.router->NewContext(std::move(r), conn_.first, this);
     {
       Core::HandlerScope busy(core_, loop_);
+      Turn handler(*this, Progress::kServer);
       core_.router->Serve(*rc_);
     }
     OnHandled();
@@ -489,7 +508,8 @@ class Http1Session : public Session,
     keep_after_write_ =
         keep_alive_ && !core_.ShuttingDown() && !AsksToClose(rc_->ResponseHeaders());
     SerializeResponse(keep_after_write_);
-    asio::async_write(*stream_, asio::buffer(wbuf_), Step(&Http1Session::OnAnswerSent));
+    asio::async_write(*stream_, asio::buffer(wbuf_), AnswerBytes(*this, wbuf_.find("\r\n\r\n") + 4),
+                      Step(&Http1Session::OnAnswerSent));
   }
 
   void OnAnswerSent(boost::system::error_code ec, std::size_t) {
@@ -558,6 +578,7 @@ class Http1Session : public Session,
   bool continued_ = false;  // 100 Continue sent
   bool reading_body_ = false;
   bool stalled_ = false;
+  std::size_t body_noted_ = 0;  // of the body being read, counted as progress
   bool keep_after_write_ = false;
   SteadyClock::time_point header_deadline_;
   unsigned version_ = 11;

@@ -152,6 +152,21 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     OnShutdown();
     return true;
   }
+  // GOAWAY, then the close once it is written, within a second. A write
+  // still pending is not waited for: it is what does not move.
+  bool Reclaim() override {
+    NoteWaits();
+    if (closed_ || !core_.Reclaimable(*this)) return false;
+    if (writing_) {
+      Close();
+      return true;
+    }
+    progress.holder.store(Progress::kNone);
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(1));
+    Flush();
+    return true;
+  }
   // Handler threads reach the strand through their stream.
   using Session::OnStrand;
 
@@ -254,6 +269,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   static int OnDataChunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                          const std::uint8_t* data, std::size_t len, void* user) {
     return Guarded(user, [&](Http2Session& self) {
+      self.NoteProgress(len);
       const auto it = self.streams_.find(stream_id);
       // Bytes dropped still reopen the window, or it would shrink for good.
       if (it == self.streams_.end()) return self.Consume(stream_id, len);
@@ -321,6 +337,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
 
   // The refusal is complete: the client is told to stop sending the body.
   static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_DATA) Self(user).NoteProgress(frame->hd.length);
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     return Guarded(user, [session, frame](Http2Session& self) {
       const auto it = self.streams_.find(frame->hd.stream_id);
@@ -640,6 +657,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   }
 
   void Flush() {
+    NoteWaits();
     if (writing_ || closed_) return;
     wbuf_.clear();
     while (wbuf_.size() < kWriteBatch) {
@@ -654,6 +672,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     } else {
       Core::MarkBusy(*this);
     }
+    NoteWaits();
     if (wbuf_.empty()) {
       if (wbuf_.capacity() > kIdleWriteBuffer && streams_.empty()) std::string().swap(wbuf_);
       if ((nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) ||
@@ -670,6 +689,20 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
           if (ec) return self->Close();
           self->Guard([&self] { self->Flush(); });
         });
+  }
+
+  // The connection waits on the server while a handler runs that is not
+  // blocked on an answer the client does not take, or while a body waits
+  // in line for the budget.
+  void NoteWaits() {
+    if (closed_) return;
+    std::size_t writers = 0;
+    bool in_line = false;
+    for (const auto& [id, st] : streams_) {
+      in_line = in_line || st->awaiting;
+      if (st->session && st->drained) ++writers;
+    }
+    WaitOn(in_line || running_ > writers ? Progress::kServer : Progress::kPeer);
   }
 
   // No stream open and no handler running.

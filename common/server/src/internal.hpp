@@ -53,6 +53,29 @@ using Socket = tcp::socket::rebind_executor<Strand>::other;
 using TcpStream = beast::basic_stream<tcp, Strand>;
 using TlsStream = beast::ssl_stream<TcpStream>;
 
+// How far a busy connection gets: request body bytes received and answer
+// bytes sent (not header or control bytes, which cost a peer nothing), and
+// whether it waits on its peer or on the server. Written on the
+// connection's strand; the accept side reads it without the strand to
+// choose, at the connection limit, the busy connection that moves least.
+// Times are steady-clock ticks.
+struct Progress {
+  enum Holder : int {
+    kNone,    // not a protocol session, or closed: never reclaimed
+    kPeer,    // the peer is to send or to read
+    kServer,  // a handler runs, or the body waits in line for budget
+    kWriter,  // a handler on the strand is blocked writing to the peer
+  };
+  std::atomic<int> holder{kNone};
+  // Moved since the connection became busy; 0 since while idle.
+  std::atomic<std::uint64_t> bytes{0};
+  // Both moved forward by the time spent waiting on the server, whose
+  // clock does not count against the peer.
+  std::atomic<std::int64_t> busy_since{0};
+  std::atomic<std::int64_t> moved_at{0};
+  std::int64_t server_since = 0;  // strand only
+};
+
 // A served connection as the server tracks it; calls come on its strand.
 class Connection {
  public:
@@ -67,6 +90,9 @@ class Connection {
   // From any thread: stops the connection's traffic at once, so that a
   // handler blocked writing to it returns; the strand closes it afterwards.
   virtual void Abort() {}
+  // Closes a busy connection that still moves too little (Core::Reclaimable);
+  // false (nothing done) otherwise.
+  virtual bool Reclaim() { return false; }
   virtual asio::any_io_executor Executor() = 0;
 
   // Steady-clock ticks since which the connection is idle (a pending
@@ -74,6 +100,17 @@ class Connection {
   // Set on the strand through Core; the accept side reads it to choose the
   // connection to close for a new one, and Evict decides on the strand.
   std::atomic<std::int64_t> idle_since{0};
+  Progress progress;
+};
+
+// What the accept side may close when no connection is idle: the busy one
+// that has moved no byte for `stalled` (the longest such), else the slowest
+// below `min_rate` bytes a second since it became busy, once busy for
+// `grace`. Time spent waiting on the server counts for neither.
+struct ReclaimPolicy {
+  std::chrono::nanoseconds stalled = std::chrono::seconds(30);
+  std::uint64_t min_rate = 240;
+  std::chrono::nanoseconds grace = std::chrono::seconds(2);
 };
 
 class Core;
@@ -173,12 +210,17 @@ class Core {
 
   // At most max_connections are open; at that number, or when descriptors
   // run out, the accept side closes the longest-idle connection for the new
-  // one, or waits for one to close or become idle.
+  // one, else the busy one that moves least, or waits for one to close,
+  // become idle or fall behind.
   const std::size_t max_connections;
   [[nodiscard]] std::size_t OpenConnections() const { return open_.load(); }
-  // On the connection's strand.
+  // On the connection's strand. A connection that becomes busy starts
+  // counting its progress afresh.
   void MarkIdle(Connection& c);
-  static void MarkBusy(Connection& c) { c.idle_since.store(0); }
+  static void MarkBusy(Connection& c) {
+    c.idle_since.store(0);
+    if (c.progress.busy_since.load(std::memory_order_relaxed) == 0) RestartProgress(c);
+  }
   // Accept side: the function that resumes accepting, from any thread.
   void SetWaker(std::function<void()> wake) { waker_ = std::move(wake); }
   // Accept side: the waker runs once after the next slot frees (a
@@ -195,6 +237,14 @@ class Core {
   // Accept side: asks the longest-idle connection to close; false when none
   // is idle.
   bool EvictIdlest();
+  // Set before serving.
+  ReclaimPolicy reclaim;
+  // Accept side, with none idle: asks the busy connection that moves least
+  // under `reclaim` to close; false when none qualifies.
+  bool ReclaimSlowest();
+  // Whether c qualifies under `reclaim` now; on c's strand, where the choice
+  // is confirmed.
+  [[nodiscard]] bool Reclaimable(const Connection& c) const;
 
   // Marks the shutdown and tells every connection.
   void BeginShutdown();
@@ -208,6 +258,7 @@ class Core {
   static constexpr int kWatchIdle = 2;
 
   std::vector<std::shared_ptr<Connection>> Snapshot();
+  static void RestartProgress(Connection& c);
   void EnterHandler(Loop& loop);
   void SpawnThreadLocked(Loop& loop);
   void RunThread(Loop& loop);
@@ -290,7 +341,10 @@ class Session : public Connection {
         peer_(std::move(peer)),
         conn_(WithCancel(core.force.first)),
         loop_(core.LoopOf(stream_->get_executor())),
-        fd_(beast::get_lowest_layer(*stream_).socket().native_handle()) {}
+        fd_(beast::get_lowest_layer(*stream_).socket().native_handle()) {
+    progress.holder.store(Progress::kPeer);
+    Core::MarkBusy(*this);
+  }
   ~Session() override {
     conn_.second();
     core_.Unregister(id_);
@@ -321,10 +375,69 @@ class Session : public Connection {
     return f.get();
   }
 
+  // Body bytes received or answer bytes sent.
+  void NoteProgress(std::size_t bytes) {
+    if (bytes == 0) return;
+    progress.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    progress.moved_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+
+  // Who the connection waits on now. The clocks are moved past a wait on
+  // the server before another holder is published, so that the accept side
+  // never reads that wait as the peer's.
+  void WaitOn(Progress::Holder holder) {
+    const int old = progress.holder.load(std::memory_order_relaxed);
+    if (old == Progress::kNone || old == holder) return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (old == Progress::kServer) {
+      const auto waited = now - progress.server_since;
+      progress.busy_since.fetch_add(waited);
+      progress.moved_at.fetch_add(waited);
+    }
+    if (holder == Progress::kServer) progress.server_since = now;
+    progress.holder.store(holder);
+  }
+
+  // Who the connection waits on while it lives; the previous holder after.
+  class Turn {
+   public:
+    Turn(Session& session, Progress::Holder holder)
+        : session_(session),
+          previous_(static_cast<Progress::Holder>(session.progress.holder.load())) {
+      session_.WaitOn(holder);
+    }
+    ~Turn() { session_.WaitOn(previous_); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Session& session_;
+    Progress::Holder previous_;
+  };
+
+  // A write's completion condition that notes answer bytes as they leave,
+  // past the first `skip` (the answer's head).
+  class AnswerBytes {
+   public:
+    explicit AnswerBytes(Session& session, std::size_t skip = 0)
+        : session_(&session), noted_(skip) {}
+    std::size_t operator()(const boost::system::error_code& ec, std::size_t sent) {
+      if (sent > noted_) session_->NoteProgress(sent - std::exchange(noted_, sent));
+      return ec ? 0 : kWritePiece;
+    }
+
+   private:
+    // Small enough that a large answer is noted as it goes.
+    static constexpr std::size_t kWritePiece = 64 * 1024;
+    Session* session_;
+    std::size_t noted_;
+  };
+
   // Drops the socket and ends the connection's context; its slot is free
   // once the descriptor is.
   void CloseSocket() {
     conn_.second();
+    progress.holder.store(Progress::kNone);
     Core::MarkBusy(*this);
     {
       std::lock_guard<std::mutex> lock(fd_mu_);

@@ -24,6 +24,7 @@ class HTTPServer::Impl {
   std::unique_ptr<detail::Core> core;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry_timer;
+  std::optional<asio::steady_timer> look_timer;
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> serve_error;
@@ -125,6 +126,13 @@ Status HTTPServer::Listen() {
   // A body that the budgets could never admit whole would wait for ever: it
   // is refused as too large instead.
   core.max_body = std::min(core.max_body, core.bodies.LargestWhole());
+  if (stalled_connection_time > std::chrono::nanoseconds::zero()) {
+    core.reclaim.stalled = stalled_connection_time;
+  }
+  core.reclaim.min_rate = positive(min_data_rate, kDefaultMinDataRate);
+  if (min_data_rate_grace > std::chrono::nanoseconds::zero()) {
+    core.reclaim.grace = min_data_rate_grace;
+  }
   detail::OfferAlpn(tls_.get());
 
   const std::string prefix = "listen tcp " + address_ + ": ";
@@ -185,18 +193,25 @@ namespace {
 // connections, unseen), besides whenever a connection closes or becomes
 // idle.
 constexpr auto kRetryWithoutDescriptors = std::chrono::milliseconds(250);
+// With no connection to close, a waiting client looks again this often:
+// busy connections qualify over time, as they stall or fall behind.
+constexpr auto kLookAgain = std::chrono::milliseconds(250);
 
 // Accepts while fewer than max_connections are open and descriptors last.
 // Otherwise it stops accepting, so that nothing spins on a listener that
 // stays readable, and once a client waits it asks the longest-idle
-// connection to close; with none idle it waits for one to be, the new
-// client waiting in the listen backlog meanwhile rather than being refused:
-// the wait ends as soon as any connection finishes its request. Runs on the
+// connection to close, or with none idle the busy one that moves least;
+// with neither it waits for one, the new client waiting in the listen
+// backlog meanwhile rather than being refused: the wait ends as soon as any
+// connection finishes its request, or one falls behind. Runs on the
 // listener's strand.
 struct Acceptor : std::enable_shared_from_this<Acceptor> {
   HTTPServer::Impl& impl;
   bool accepting = false;
   bool watching = false;  // for a client while at the limit
+  // The look that may act: one asked to close since voids the others, so
+  // that one client never costs two connections.
+  std::uint64_t look = 0;
   explicit Acceptor(HTTPServer::Impl& i) : impl(i) {}
 
   // The waker owns the acceptor while it waits with no operation under way;
@@ -245,10 +260,21 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
   }
 
   // With one connection asked to close, only its close (or its refusal)
-  // matters; with none idle, also the next one to become idle.
+  // matters; with none to ask, also the next one to become idle, and a
+  // while later another look.
   void MakeRoom() {
-    impl.core->WatchSlots(/*idle=*/true);
-    if (impl.core->EvictIdlest()) impl.core->WatchSlotsOnly();
+    auto& core = *impl.core;
+    core.WatchSlots(/*idle=*/true);
+    if (core.EvictIdlest() || core.ReclaimSlowest()) {
+      ++look;
+      core.WatchSlotsOnly();
+      return;
+    }
+    impl.look_timer->expires_after(kLookAgain);
+    impl.look_timer->async_wait(
+        [self = shared_from_this(), mine = ++look](const boost::system::error_code& e) {
+          if (!e && mine == self->look) self->Accept();
+        });
   }
 
   void OnAccept(const boost::system::error_code& ec, detail::Socket socket) {
@@ -285,6 +311,7 @@ Status HTTPServer::Serve(const Context& ctx, const RunOptions& options) {
   }
   auto& core = *impl_->core;
   impl_->retry_timer.emplace(impl_->acceptor->get_executor());
+  impl_->look_timer.emplace(impl_->acceptor->get_executor());
   core.StartThreads();
   std::make_shared<Acceptor>(*impl_)->Start();
 
@@ -306,6 +333,7 @@ Status HTTPServer::Serve(const Context& ctx, const RunOptions& options) {
     boost::system::error_code ec;
     impl_->acceptor->close(ec);
     impl_->retry_timer->cancel();
+    impl_->look_timer->cancel();
     closed.set_value();
   });
   closed.get_future().wait();

@@ -139,7 +139,11 @@ class H2Client {
     bool closed = false;
   };
 
-  H2Client(std::uint16_t port, const testsupport::RawTlsOptions& options) : tls_(port, options) {
+  // `window`: the client's SETTINGS_INITIAL_WINDOW_SIZE, nghttp2's default
+  // unless given (0: no answer bytes may come).
+  H2Client(std::uint16_t port, const testsupport::RawTlsOptions& options,
+           std::optional<std::uint32_t> window = std::nullopt)
+      : tls_(port, options) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
@@ -148,7 +152,12 @@ class H2Client {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrame);
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    if (window) {
+      const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, *window};
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &entry, 1);
+    } else {
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
   }
   ~H2Client() { nghttp2_session_del(session_); }
 
@@ -180,6 +189,12 @@ class H2Client {
   // Offers the rest of the body.
   void Finish(std::int32_t id) {
     uploads_[id].offered = uploads_[id].length;
+    nghttp2_session_resume_data(session_, id);
+  }
+  // Offers `bytes` more of the body.
+  void Offer(std::int32_t id, std::size_t bytes) {
+    Upload& u = uploads_[id];
+    u.offered = std::min(u.length, u.offered + bytes);
     nghttp2_session_resume_data(session_, id);
   }
   [[nodiscard]] const Upload& Get(std::int32_t id) { return uploads_[id]; }
@@ -214,6 +229,13 @@ class H2Client {
     }
   }
   [[nodiscard]] bool GoneAway() const { return goaway_; }
+
+  // True once the server has taken every frame sent before.
+  bool RoundTrip() {
+    const int want = ++pings_;
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    return PumpUntil([this, want] { return pongs_ >= want; });
+  }
 
  private:
   static H2Client& Self(void* user) { return *static_cast<H2Client*>(user); }
@@ -272,6 +294,9 @@ class H2Client {
   }
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_GOAWAY) Self(user).goaway_ = true;
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+      ++Self(user).pongs_;
+    }
     return 0;
   }
   static int OnClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
@@ -283,6 +308,8 @@ class H2Client {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Upload> uploads_;
   bool goaway_ = false;
+  int pings_ = 0;
+  int pongs_ = 0;
 };
 
 }  // namespace common::server::servertest

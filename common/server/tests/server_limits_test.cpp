@@ -1,6 +1,7 @@
 // What one peer can hold of the server: connections (the longest-idle one
-// makes room for a new client, a busy one never does) and threads (added
-// ones leave once unneeded, and no loop takes the others' share).
+// makes room for a new client, else the busy one that moves least, never one
+// that waits on the server) and threads (added ones leave once unneeded, and
+// no loop takes the others' share).
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,9 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server_fixture.hpp"
@@ -186,6 +192,421 @@ TEST_F(ServerLimitsTest, BusyConnectionsAreNeverClosedForANewClient) {
   const auto r = waiting.get();
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body, "fine");
+  EXPECT_THAT(Stop(), testsupport::IsOk());
+}
+
+// A connection held at the limit by a test: Step moves it on a little.
+class HeldConnection {
+ public:
+  virtual ~HeldConnection() = default;
+  [[nodiscard]] virtual std::string Error() const = 0;
+  virtual void Step() {}
+  // True when the server has closed it within `wait`.
+  virtual bool ClosedWithin(std::chrono::milliseconds wait) = 0;
+  // An HTTP/2 connection is told before it is closed.
+  [[nodiscard]] virtual bool ToldWhy() const { return true; }
+};
+
+// An HTTP/1.1 POST of a 1 MiB body: `first` bytes at once, then `step`
+// more each Step; the rest with Finish, which reads the whole answer. The
+// server has read the head once it asks for the body.
+class Http1Upload : public HeldConnection {
+ public:
+  Http1Upload(std::uint16_t port, const testsupport::RawTlsOptions& options, std::size_t first,
+              std::size_t step)
+      : client_(port, options), step_(step) {
+    if (!client_.Ok()) return;
+    if (!client_.Send("POST /sink HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                      "Expect: 100-continue\r\nContent-Length: " +
+                      std::to_string(kLength) + "\r\n\r\n") ||
+        !client_.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n") ||
+        !client_.Send(std::string(first, 'u'))) {
+      error_ = "no 100 Continue: " + client_.Received();
+    }
+    client_.Clear();
+    sent_ = first;
+  }
+  static constexpr std::size_t kLength = 1 << 20;
+
+  [[nodiscard]] std::string Error() const override {
+    return client_.Ok() ? error_ : client_.Error();
+  }
+  void Step() override {
+    if (step_ == 0) return;
+    if (client_.Send(std::string(step_, 'u'))) sent_ += step_;
+  }
+  bool ClosedWithin(std::chrono::milliseconds wait) override {
+    return common::server::ClosedWithin(client_, wait);
+  }
+  // The answer to the whole body.
+  std::string Finish() {
+    if (!client_.Send(std::string(kLength - sent_, 'u'))) return "send failed";
+    return client_.ReadAll();
+  }
+
+ private:
+  RawTlsClient client_;
+  std::string error_;
+  std::size_t step_;
+  std::size_t sent_ = 0;
+};
+
+// An HTTP/1.1 request whose answer the client never reads.
+class Http1Unread : public HeldConnection {
+ public:
+  Http1Unread(std::uint16_t port, const testsupport::RawTlsOptions& options,
+              std::string_view request)
+      : client_(port, options) {
+    if (client_.Ok() && !client_.Send(request)) error_ = "send failed";
+  }
+  [[nodiscard]] std::string Error() const override {
+    return client_.Ok() ? error_ : client_.Error();
+  }
+  bool ClosedWithin(std::chrono::milliseconds wait) override {
+    const bool closed = common::server::ClosedWithin(client_, wait);
+    client_.Clear();
+    return closed;
+  }
+
+ private:
+  RawTlsClient client_;
+  std::string error_;
+};
+
+// An HTTP/2 POST: `trickle` sends its 1 MB body a byte each Step; otherwise
+// its empty body goes at once and the client reads until its answer's
+// status, then no more (`window` 0: no answer byte may come at all).
+class Http2Held : public HeldConnection {
+ public:
+  Http2Held(std::uint16_t port, const testsupport::RawTlsOptions& options, const std::string& path,
+            bool trickle, std::optional<std::uint32_t> window = std::nullopt)
+      : client_(port, options, window), trickle_(trickle) {
+    if (!client_.Ok()) return;
+    if (trickle_) {
+      id_ = client_.Open(path, "1000000", 1000000, 0);
+      Step();
+      if (!client_.RoundTrip()) error_ = "no PING answer";
+    } else {
+      id_ = client_.Open(path, "0", 0);
+      if (!client_.PumpUntil([this] { return client_.Get(id_).status != 0; })) {
+        error_ = "no answer";
+      }
+    }
+  }
+  [[nodiscard]] std::string Error() const override {
+    return client_.Ok() ? error_ : client_.Error();
+  }
+  void Step() override {
+    if (!trickle_ || lost_) return;
+    client_.Offer(id_, 1);
+    const auto want = client_.Get(id_).sent + 1;
+    lost_ = !client_.PumpUntil([this, want] { return client_.Get(id_).sent >= want; }, 5s);
+  }
+  bool ClosedWithin(std::chrono::milliseconds wait) override {
+    return lost_ || client_.WaitClosed(wait);
+  }
+  [[nodiscard]] bool ToldWhy() const override { return client_.GoneAway(); }
+  H2Client& Client() { return client_; }
+  [[nodiscard]] std::int32_t Id() const { return id_; }
+
+ private:
+  H2Client client_;
+  std::string error_;
+  bool trickle_;
+  bool lost_ = false;
+  std::int32_t id_ = 0;
+};
+
+// Fetches /ok as a new client while the server is at its limit, calling
+// `step` every 50 ms until answered.
+testsupport::FetchResult FetchAtTheLimit(const std::string& url, FetchOptions o,
+                                         const std::function<void()>& step) {
+  o.timeout = 20s;
+  auto answer = std::async(std::launch::async, [url, o] { return Fetch(url, o); });
+  while (answer.wait_for(50ms) != std::future_status::ready) step();
+  return answer.get();
+}
+
+// The answer on an HTTP/2 stream, whose connection was never told to go.
+void ExpectH2Answer(H2Client& client, std::int32_t id, const std::string& body) {
+  ASSERT_TRUE(client.PumpUntil([&] { return client.Get(id).closed; }));
+  EXPECT_EQ(client.Get(id).status, 200);
+  EXPECT_EQ(client.Get(id).answer, body);
+  EXPECT_FALSE(client.GoneAway());
+}
+
+// Routes of the reclaim tests: /sink takes a body, /big answers 100 kB,
+// /flood streams an answer until a write fails, /hold waits for a latch.
+class ReclaimTest : public servertest::ServerFixture {
+ protected:
+  ReclaimTest() {
+    router_->POST("/hold", [this](RequestContext& c) {
+      Latch* latch = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        latch = release_;
+      }
+      ++held_;
+      latch->Wait(c.Ctx());
+      c.String(200, "released");
+    });
+    const auto sink = [](RequestContext& c) {
+      c.String(200, "received " + std::to_string(c.Body().size()));
+    };
+    router_->POST("/sink", sink);
+    router_->POST("/big", [](RequestContext& c) { c.String(200, std::string(100000, 'b')); });
+    const auto flood = [this](RequestContext& c) {
+      ++flood_started_;
+      if (!c.StartStream()) return;
+      const std::string chunk(64 * 1024, 'f');
+      while (c.Push(chunk)) {
+      }
+      ++flood_failed_;
+    };
+    router_->GET("/flood", flood);
+    router_->POST("/flood", flood);
+    router_->GET("/ok", [](RequestContext& c) { c.String(200, "fine"); });
+  }
+
+  // Stopped before the latches go, which handlers may still hold.
+  ~ReclaimTest() override { (void)Stop(); }
+
+  // Handlers of /hold from now on wait for the latch returned.
+  Latch& NewHold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    release_ = &latches_.emplace_back();
+    held_ = 0;
+    return *release_;
+  }
+
+  std::atomic<int> flood_started_{0};
+  std::atomic<int> flood_failed_{0};
+  std::atomic<int> held_{0};
+
+ private:
+  std::mutex mu_;
+  std::deque<Latch> latches_;
+  Latch* release_ = nullptr;
+};
+
+// At the limit with none idle, a connection below the minimum pace makes
+// room: uploads that trickle a byte at a time, or an HTTP/2 client that
+// takes no answer byte. One of the two is closed for the new client, the
+// other kept.
+TEST_F(ReclaimTest, AConnectionBelowTheMinimumPaceMakesRoomForANewClient) {
+  tune_ = [](HTTPServer& s) {
+    s.max_connections = 2;
+    s.min_data_rate_grace = 100ms;
+  };
+  Start();
+  const auto port = server_->Port();
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<HeldConnection>()> open;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 body a byte at a time",
+       [&] { return std::make_unique<Http1Upload>(port, Raw(), 0, 1); }},
+      {"HTTP/2 DATA a byte at a time",
+       [&] { return std::make_unique<Http2Held>(port, Raw("h2"), "/sink", true); }},
+      {"HTTP/2 answer with a window of 0",
+       [&] { return std::make_unique<Http2Held>(port, Raw("h2"), "/big", false, 0); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::unique_ptr<HeldConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(tc.open());
+      ASSERT_EQ(held.back()->Error(), "");
+    }
+    const auto r = FetchAtTheLimit(Url("/ok"), Client(), [&held] {
+      for (auto& h : held) h->Step();
+    });
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "fine");
+    int closed = -1;
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          for (int i = 0; i < 2; ++i) {
+            if (held[static_cast<std::size_t>(i)]->ClosedWithin(0ms)) closed = i;
+          }
+          return closed >= 0;
+        },
+        10s));
+    EXPECT_TRUE(held[static_cast<std::size_t>(closed)]->ToldWhy());
+    EXPECT_FALSE(held[static_cast<std::size_t>(1 - closed)]->ClosedWithin(0ms));
+  }
+  EXPECT_THAT(Stop(), testsupport::IsOk());
+}
+
+// A connection that moved fast and then stopped keeps a high average, but
+// once it has moved nothing for the stall time it is the one closed: a body
+// that stops, and answers the client stops reading (a handler blocked in a
+// write returns). An upload at a steady pace beside it is never closed and
+// gets its answer.
+TEST_F(ReclaimTest, AStalledConnectionMakesRoomAndAPacedUploadCompletes) {
+  tune_ = [](HTTPServer& s) {
+    s.max_connections = 2;
+    s.stalled_connection_time = 1s;
+    s.min_data_rate_grace = 100ms;  // the paced upload is judged by its pace
+  };
+  Start();
+  const auto port = server_->Port();
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<HeldConnection>()> open;
+    bool handler_writes;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 body that stops after 64 KiB",
+       [&] { return std::make_unique<Http1Upload>(port, Raw(), 64 * 1024, 0); }, false},
+      {"HTTP/1.1 answer never read",
+       [&] {
+         return std::make_unique<Http1Unread>(port, Raw(),
+                                              "GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+       },
+       true},
+      {"HTTP/2 answer no longer read",
+       [&] { return std::make_unique<Http2Held>(port, Raw("h2"), "/flood", false); }, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    flood_started_ = 0;
+    flood_failed_ = 0;
+    const auto stalled = tc.open();
+    ASSERT_EQ(stalled->Error(), "");
+    if (tc.handler_writes) {
+      ASSERT_TRUE(testsupport::WaitFor([this] { return flood_started_.load() == 1; }, 10s));
+    }
+    Http1Upload paced(port, Raw(), 1024, 1024);
+    ASSERT_EQ(paced.Error(), "");
+    const auto r = FetchAtTheLimit(Url("/ok"), Client(), [&paced] { paced.Step(); });
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "fine");
+    EXPECT_TRUE(stalled->ClosedWithin(10s));
+    EXPECT_TRUE(stalled->ToldWhy());
+    if (tc.handler_writes) {
+      EXPECT_TRUE(testsupport::WaitFor([this] { return flood_failed_.load() == 1; }, 10s));
+    }
+    const auto answer = paced.Finish();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("received " + std::to_string(Http1Upload::kLength))) << answer;
+  }
+  EXPECT_THAT(Stop(), testsupport::IsOk());
+}
+
+// A connection whose handler runs waits on the server, not on its peer: it
+// is never closed for a new client, though it has moved nothing for far
+// longer than the stall time; a trickling upload beside it is.
+TEST_F(ReclaimTest, AConnectionWhoseHandlerRunsIsNeverReclaimed) {
+  tune_ = [](HTTPServer& s) {
+    s.max_connections = 2;
+    s.stalled_connection_time = 1ms;
+  };
+  Start();
+  const auto port = server_->Port();
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    Latch& latch = NewHold();
+    std::optional<RawTlsClient> h1;
+    std::optional<H2Client> h2c;
+    std::int32_t id = 0;
+    if (h2) {
+      h2c.emplace(port, Raw("h2"));
+      ASSERT_TRUE(h2c->Ok()) << h2c->Error();
+      id = h2c->Open("/hold", "0", 0);
+      ASSERT_TRUE(h2c->PumpUntil([this] { return held_.load() == 1; }));
+    } else {
+      h1.emplace(port, Raw());
+      ASSERT_TRUE(h1->Ok()) << h1->Error();
+      ASSERT_TRUE(h1->Send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+      ASSERT_TRUE(testsupport::WaitFor([this] { return held_.load() == 1; }, 10s));
+    }
+    // Busy since after the handler's connection: that one would be the
+    // longest stalled, were a running handler counted against its peer.
+    Http1Upload trickle(port, Raw(), 0, 1);
+    ASSERT_EQ(trickle.Error(), "");
+    const auto r = FetchAtTheLimit(Url("/ok"), Client(), [&trickle] { trickle.Step(); });
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "fine");
+    EXPECT_TRUE(trickle.ClosedWithin(10s));
+    latch.Release();
+    if (h2) {
+      ExpectH2Answer(*h2c, id, "released");
+    } else {
+      EXPECT_TRUE(h1->ReadUntil("released")) << h1->Received();
+      EXPECT_TRUE(h1->Received().starts_with("HTTP/1.1 200 OK\r\n")) << h1->Received();
+    }
+  }
+  EXPECT_THAT(Stop(), testsupport::IsOk());
+}
+
+// A body in line for the body budget waits on the server too: while a
+// handler holds most of the budget, an upload that came after it is not
+// closed for a new client, though it has moved nothing for far longer than
+// the stall time; an HTTP/2 client that takes no answer byte is. Once the
+// budget is given back, the upload goes on and is answered.
+TEST_F(ReclaimTest, ABodyInLineForTheBudgetIsNeverReclaimed) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  constexpr std::size_t kHeld = kBudget / 4 * 3;  // the largest body it takes
+  constexpr std::size_t kUpload = 700 * 1024;
+  tune_ = [](HTTPServer& s) {
+    s.max_connections = 3;
+    s.server_body_budget = kBudget;
+    s.stalled_connection_time = 1ms;
+  };
+  Start();
+  const auto port = server_->Port();
+  const std::string received = "received " + std::to_string(kUpload);
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    Latch& latch = NewHold();
+    RawTlsClient holder(port, Raw());
+    ASSERT_TRUE(holder.Ok()) << holder.Error();
+    ASSERT_TRUE(holder.Send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(kHeld) + "\r\n\r\n" + std::string(kHeld, 'h')));
+    ASSERT_TRUE(testsupport::WaitFor([this] { return held_.load() == 1; }, 10s));
+
+    // In line once its head is read: after a request answered before it on
+    // the same connection (HTTP/1.1), or a PING answered after it (HTTP/2).
+    std::optional<RawTlsClient> h1;
+    std::optional<H2Client> h2c;
+    std::int32_t id = 0;
+    if (h2) {
+      h2c.emplace(port, Raw("h2"));
+      ASSERT_TRUE(h2c->Ok()) << h2c->Error();
+      id = h2c->Open("/sink", std::to_string(kUpload), kUpload);
+      ASSERT_TRUE(h2c->RoundTrip());
+    } else {
+      h1.emplace(port, Raw());
+      ASSERT_TRUE(h1->Ok()) << h1->Error();
+      ASSERT_TRUE(h1->Send(std::string(kGetOk) +
+                           "POST /sink HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                           "Content-Length: " +
+                           std::to_string(kUpload) + "\r\n\r\n"));
+      ASSERT_TRUE(h1->ReadUntil("fine"));
+      h1->Clear();
+    }
+    Http2Held unread(port, Raw("h2"), "/big", false, 0);
+    ASSERT_EQ(unread.Error(), "");
+
+    const auto r = FetchAtTheLimit(Url("/ok"), Client(), [] {});
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "fine");
+    EXPECT_TRUE(unread.ClosedWithin(10s));
+    EXPECT_TRUE(unread.ToldWhy());
+
+    latch.Release();
+    EXPECT_TRUE(holder.ReadUntil("released")) << holder.Received();
+    if (h2) {
+      h2c->Finish(id);
+      ExpectH2Answer(*h2c, id, received);
+    } else {
+      ASSERT_TRUE(h1->ReadUntil("HTTP/1.1 100 Continue\r\n\r\n")) << h1->Received();
+      ASSERT_TRUE(h1->Send(std::string(kUpload, 'u')));
+      EXPECT_TRUE(h1->ReadUntil(received)) << h1->Received();
+    }
+  }
   EXPECT_THAT(Stop(), testsupport::IsOk());
 }
 

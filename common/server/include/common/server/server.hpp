@@ -34,6 +34,12 @@ inline constexpr int kDefaultMaxConnections = 512;
 // short enough that a burst's threads are gone well within a minute (a
 // thread leaves 20 to 40 s after it was last needed).
 inline constexpr std::chrono::seconds kDefaultIdleThreadTimeout{20};
+// What a busy connection must keep up once every connection is taken: a
+// byte within 30 s, and on average 240 bytes a second (a slow mobile link
+// does far better) once it has been busy for 2 s.
+inline constexpr std::chrono::seconds kDefaultStalledConnectionTime{30};
+inline constexpr std::int64_t kDefaultMinDataRate = 240;
+inline constexpr std::chrono::seconds kDefaultMinDataRateGrace{2};
 
 // Bodies admitted on one connection beyond their first bytes: one body of
 // the largest size, so that a peer's uploads on one HTTP/2 connection take
@@ -87,10 +93,20 @@ class HTTPServer {
   // Connections held at once. At this number, or when the process runs out
   // of descriptors, the longest-idle connection (a pending handshake, an
   // HTTP/1.1 connection between requests, an HTTP/2 connection without
-  // streams or handlers) is closed to admit the new one; with none idle,
-  // new connections wait in the listen backlog until one is. Idle
-  // connections are otherwise kept without a time limit.
+  // streams or handlers) is closed to admit the new one. With none idle,
+  // the busy connection that moves least is closed instead: the one that
+  // has moved no request body or answer byte for the longest, once past
+  // stalled_connection_time; else the slowest of those below min_data_rate
+  // bytes a second since they became busy, once busy for
+  // min_data_rate_grace. Time spent waiting on the server (a handler that
+  // runs, a body in line for budget) counts for neither; a handler blocked
+  // on an answer the client does not read is not such a wait. With no such
+  // connection either, new connections wait in the listen backlog. Idle and
+  // slow connections are otherwise kept without a time limit.
   int max_connections = kDefaultMaxConnections;
+  std::chrono::nanoseconds stalled_connection_time = kDefaultStalledConnectionTime;
+  std::int64_t min_data_rate = kDefaultMinDataRate;
+  std::chrono::nanoseconds min_data_rate_grace = kDefaultMinDataRateGrace;
   // A request body may hold at most this many bytes. A larger announced
   // length is refused before any of it is read, a chunked (HTTP/1.1) or DATA
   // (HTTP/2) body as soon as it grows past it: the answer is 413, and the

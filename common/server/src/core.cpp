@@ -23,6 +23,8 @@ SSL_CTX* UpRef(SSL_CTX* ctx) {
 // The loops keep the default concurrency hint: with a hint of one a loop
 // would queue what a thread posts for that thread alone, and a handler that
 // posts to its connection and waits for the outcome would wait forever.
+// Each loop may grow to two threads at least: one for a handler, one that
+// stays for the network side.
 Core::Core(std::shared_ptr<const Router> r, SSL_CTX* tls, std::chrono::nanoseconds timeout,
            std::uint64_t body_limit, unsigned threads, unsigned max_threads,
            std::size_t connections, std::chrono::nanoseconds thread_idle)
@@ -32,8 +34,9 @@ Core::Core(std::shared_ptr<const Router> r, SSL_CTX* tls, std::chrono::nanosecon
       max_body(body_limit),
       force(WithCancel(Context::Background())),
       max_connections(std::max<std::size_t>(connections, 1)),
-      max_threads_(std::max(max_threads, std::max(threads, 1u))),
+      max_threads_(std::max(max_threads, 2 * std::max(threads, 1u))),
       loop_share_(max_threads_ / std::max(threads, 1u)),
+      loop_handlers_(loop_share_ - 1),
       thread_idle_(thread_idle) {
   work_.push_back(asio::make_work_guard(accept_loop_.ioc));
   for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
@@ -126,6 +129,43 @@ std::size_t Core::Threads() {
   return threads_.size();
 }
 
+void Core::QueueHandler(Loop& loop, std::function<void()> start) {
+  {
+    std::lock_guard<std::mutex> lock(loop.queue_mu);
+    loop.queue.push_back(std::move(start));
+    loop.queued.fetch_add(1);
+  }
+  StartQueued(loop);
+}
+
+// Whoever frees a place or queues looks again afterwards, so that a place
+// freed in between is not missed; a place taken for a queue someone else
+// emptied meanwhile is given back and the look repeated.
+void Core::StartQueued(Loop& loop) {
+  while (loop.queued.load() > 0 && TakePlace(loop)) {
+    std::function<void()> start;
+    {
+      std::lock_guard<std::mutex> lock(loop.queue_mu);
+      if (!loop.queue.empty()) {
+        start = std::move(loop.queue.front());
+        loop.queue.pop_front();
+        loop.queued.fetch_sub(1);
+      }
+    }
+    if (!start) {
+      loop.handlers.fetch_sub(1);
+      continue;
+    }
+    try {
+      start();
+    } catch (...) {
+      // Nothing holds the place then.
+      loop.handlers.fetch_sub(1);
+      LogConnectionFailure("", std::current_exception());
+    }
+  }
+}
+
 void Core::EnterHandler(Loop& loop) {
   const auto busy = loop.busy.fetch_add(1, std::memory_order_acq_rel) + 1;
   auto peak = loop.peak.load(std::memory_order_relaxed);
@@ -206,7 +246,9 @@ void Core::JoinExitedLocked(std::unique_lock<std::mutex>& lock) {
 
 // A loop keeps a thread for each handler that ran at once since the last
 // look, and one for the network side. Which of its threads leaves does not
-// matter: the task that asks is run by one that has nothing else to do.
+// matter: the task that asks is run by one that has nothing else to do. It
+// stays if its loop has filled up again meanwhile: without it, the
+// handlers admitted could hold every thread left.
 std::chrono::steady_clock::time_point Core::TrimLocked(std::chrono::steady_clock::time_point now) {
   bool grown = false;
   for (auto& loop : loops_) {
@@ -219,7 +261,10 @@ std::chrono::steady_clock::time_point Core::TrimLocked(std::chrono::steady_clock
       loop->leaving.fetch_add(1, std::memory_order_acq_rel);
       asio::post(loop->ioc, [&loop = *loop] {
         loop.leaving.fetch_sub(1, std::memory_order_acq_rel);
-        loop.running.fetch_sub(1, std::memory_order_acq_rel);
+        auto running = loop.running.load();
+        do {
+          if (loop.handlers.load() + 1 >= running) return;
+        } while (!loop.running.compare_exchange_weak(running, running - 1));
         throw LeaveLoop{};
       });
     }

@@ -487,11 +487,25 @@ class Http1Session : public Session,
     head_ = msg.method() == http::verb::head;
     chunked_ = false;
     rc_ = core_.router->NewContext(std::move(r), conn_.first, this);
+    // Inline on the strand while the loop has a place for a handler; else
+    // in turn, once one frees.
+    if (core_.TryAdmitHandler(loop_)) return Serve();
+    WaitOn(Progress::kServer);  // waiting for a place is not the peer's doing
+    core_.QueueHandler(loop_, [self = shared_from_this()] {
+      asio::post(self->stream_->get_executor(),
+                 [self] { self->Guard([&self] { self->Serve(); }); });
+    });
+  }
+
+  // Holds a place of the loop. A connection closed while it waited for one
+  // is not served.
+  void Serve() {
     {
       Core::HandlerScope busy(core_, loop_);
       Turn handler(*this, Progress::kServer);
-      core_.router->Serve(*rc_);
+      if (!closed_) core_.router->Serve(*rc_);
     }
+    WaitOn(Progress::kPeer);
     OnHandled();
   }
 

@@ -4,6 +4,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -21,9 +22,10 @@ namespace common::server::detail {
 namespace {
 
 constexpr std::size_t kWriteBatch = 64 * 1024;
-// Streams a client may have open, and handlers that one connection may have
-// running: a reset stream keeps its slot until its handler returns, so a
-// client that resets and opens again cannot take more threads than this.
+// Streams a client may have open, and at most the handlers that one
+// connection may have running (fewer on a loop with a smaller thread share):
+// a reset stream keeps its slot until its handler returns, so a client that
+// resets and opens again cannot take more threads than this.
 constexpr std::uint32_t kMaxStreams = 128;
 // Header lists refused with 431 before the connection is ended instead.
 constexpr unsigned kHeaderRefusals = 4;
@@ -85,7 +87,8 @@ nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
 class Http2Session : public Session, public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(Core& core, std::unique_ptr<TlsStream> stream, PeerInfo peer)
-      : Session(core, std::move(stream), std::move(peer)) {}
+      : Session(core, std::move(stream), std::move(peer)),
+        max_running_(std::min<std::size_t>(kMaxStreams, core.ConnectionHandlers())) {}
 
   ~Http2Session() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -520,41 +523,68 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   }
 
   // Requests completed by the input just taken, unless reset in the same
-  // input, join the queue; handlers start while the connection has room.
+  // input, join the queue; handlers start while the connection has room and
+  // its loop a place. With the loop full, the connection waits for one
+  // place at a time, so that connections take turns for them.
   void DispatchReady() {
     for (auto& st : completed_) {
       if (!st->closed) waiting_.push_back(std::move(st));
     }
     completed_.clear();
-    while (!closed_ && running_ < kMaxStreams && !waiting_.empty()) {
-      auto st = std::move(waiting_.front());
-      waiting_.pop_front();
-      Dispatch(st);
+    while (!closed_ && !queued_ && running_ < max_running_ && !waiting_.empty()) {
+      if (!core_.TryAdmitHandler(loop_)) {
+        queued_ = true;
+        core_.QueueHandler(loop_, [self = shared_from_this()] {
+          asio::post(self->stream_->get_executor(),
+                     [self] { self->Guard([&self] { self->OnPlace(); }); });
+        });
+        return;
+      }
+      DispatchNext();
     }
   }
 
-  void Dispatch(const std::shared_ptr<Http2Stream>& st) {
-    ++running_;
-    if (st->req.method.empty()) st->req.method = "GET";
-    st->session = shared_from_this();
-    st->ctx.emplace(WithCancel(conn_.first));
-    st->rc = core_.router->NewContext(std::move(st->req), st->ctx->first, st.get());
-    asio::post(loop_.ioc, [st] { st->session->RunHandler(st); });
+  // The loop's place came; it goes back if nothing waits for it any more.
+  void OnPlace() {
+    queued_ = false;
+    if (closed_ || running_ >= max_running_ || waiting_.empty()) {
+      return core_.ReleaseHandler(loop_);
+    }
+    DispatchNext();
+    DispatchReady();
   }
 
-  // On a network thread, off the strand. A stream reset while it waited
-  // for the thread is not served.
+  // Hands the first waiting request, with the place taken for it, to a
+  // thread of the loop.
+  void DispatchNext() {
+    auto st = std::move(waiting_.front());
+    waiting_.pop_front();
+    ++running_;
+    try {
+      if (st->req.method.empty()) st->req.method = "GET";
+      st->session = shared_from_this();
+      st->ctx.emplace(WithCancel(conn_.first));
+      st->rc = core_.router->NewContext(std::move(st->req), st->ctx->first, st.get());
+      asio::post(loop_.ioc, [st] { st->session->RunHandler(st); });
+    } catch (...) {
+      st->session = nullptr;
+      core_.ReleaseHandler(loop_);
+      throw;
+    }
+  }
+
+  // On a network thread, off the strand, holding a place of the loop. A
+  // stream reset while it waited for the thread is not served.
   void RunHandler(const std::shared_ptr<Http2Stream>& st) {
-    const bool served = !st->ctx->first.Done();
+    bool served = false;
     bool failed = false;
-    if (served) {
-      try {
-        Core::HandlerScope busy(core_, loop_);
-        core_.router->Serve(*st->rc);
-      } catch (...) {
-        LogConnectionFailure(peer_.remote_addr, std::current_exception());
-        failed = true;
-      }
+    try {
+      Core::HandlerScope busy(core_, loop_);
+      served = !st->ctx->first.Done();
+      if (served) core_.router->Serve(*st->rc);
+    } catch (...) {
+      LogConnectionFailure(peer_.remote_addr, std::current_exception());
+      failed = true;
     }
     asio::post(stream_->get_executor(), [st, served, failed] {
       auto self = st->session;
@@ -692,8 +722,8 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   }
 
   // The connection waits on the server while a handler runs that is not
-  // blocked on an answer the client does not take, or while a body waits
-  // in line for the budget.
+  // blocked on an answer the client does not take, while a request waits
+  // for a handler's place, or while a body waits in line for the budget.
   void NoteWaits() {
     if (closed_) return;
     std::size_t writers = 0;
@@ -702,7 +732,8 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
       in_line = in_line || st->awaiting;
       if (st->session && st->drained) ++writers;
     }
-    WaitOn(in_line || running_ > writers ? Progress::kServer : Progress::kPeer);
+    WaitOn(in_line || running_ > writers || !waiting_.empty() ? Progress::kServer
+                                                              : Progress::kPeer);
   }
 
   // No stream open and no handler running.
@@ -729,6 +760,8 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   // Complete requests waiting for one of the connection's handler slots.
   std::deque<std::shared_ptr<Http2Stream>> waiting_;
   std::size_t running_ = 0;  // handlers dispatched and not yet back
+  const std::size_t max_running_;
+  bool queued_ = false;  // waiting in the loop's queue for a place
   unsigned header_refusals_ = 0;
   bool preface_ = false;
   std::array<std::uint8_t, 16 * 1024> rbuf_{};

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -143,7 +144,14 @@ class ConnectionSlot {
 struct Loop {
   asio::io_context ioc;
   std::atomic<std::size_t> running{0};
+  // Threads inside a handler.
   std::atomic<std::size_t> busy{0};
+  // Handlers admitted (running, or handed to a thread and about to), and
+  // those waiting for a place, in turn.
+  std::atomic<std::size_t> handlers{0};
+  std::atomic<std::size_t> queued{0};
+  std::mutex queue_mu;
+  std::deque<std::function<void()>> queue;
   // Most handlers at once since the monitor last looked.
   std::atomic<std::size_t> peak{0};
   // Threads asked to leave that have not yet.
@@ -180,19 +188,42 @@ class Core {
   // another thread per request. A handler may block (a held answer, a
   // stream, a slow client), so when handlers have held every thread of a
   // loop for a while with none finishing, another thread joins that loop,
-  // up to the loop's share of the limit. An added thread leaves once its
-  // loop has not needed it for thread_idle; the monitor joins it.
+  // up to the loop's share of the limit. A loop admits one handler fewer
+  // than its share, so that at the share one thread is always left for
+  // handshakes, frames and the strands that streaming handlers wait on;
+  // further handlers wait for a place in turn. An added thread leaves once
+  // its loop has not needed it for thread_idle; the monitor joins it.
+  //
+  // Takes a place for a handler on the loop: false when none is free or
+  // others wait for one.
+  bool TryAdmitHandler(Loop& loop) { return loop.queued.load() == 0 && TakePlace(loop); }
+  // Queues `start`, which runs once a place is free (at once if one freed
+  // meanwhile), holding it. It must only hand the handler to a thread.
+  void QueueHandler(Loop& loop, std::function<void()> start);
+  // Gives a place back, to the first handler waiting if any.
+  void ReleaseHandler(Loop& loop) {
+    loop.handlers.fetch_sub(1);
+    if (loop.queued.load() > 0) StartQueued(loop);
+  }
+  // Handlers one HTTP/2 connection may run at once: half its loop's share,
+  // so that one client does not take every place of its loop.
+  [[nodiscard]] std::size_t ConnectionHandlers() const { return loop_share_ / 2; }
+
+  // Counts the thread of a handler that holds a place as busy, and gives
+  // the place back once the handler returns.
   class HandlerScope {
    public:
-    HandlerScope(Core& core, Loop& loop) : loop_(loop) { core.EnterHandler(loop); }
+    HandlerScope(Core& core, Loop& loop) : core_(core), loop_(loop) { core.EnterHandler(loop); }
     ~HandlerScope() {
       loop_.busy.fetch_sub(1, std::memory_order_acq_rel);
       loop_.finished.fetch_add(1, std::memory_order_relaxed);
+      core_.ReleaseHandler(loop_);
     }
     HandlerScope(const HandlerScope&) = delete;
     HandlerScope& operator=(const HandlerScope&) = delete;
 
    private:
+    Core& core_;
     Loop& loop_;
   };
   void StartThreads();
@@ -259,6 +290,16 @@ class Core {
 
   std::vector<std::shared_ptr<Connection>> Snapshot();
   static void RestartProgress(Connection& c);
+  // Sequentially consistent with the queue count, so that a place given
+  // back is either seen by a handler queueing or sees it.
+  bool TakePlace(Loop& loop) {
+    auto n = loop.handlers.load();
+    do {
+      if (n >= loop_handlers_) return false;
+    } while (!loop.handlers.compare_exchange_weak(n, n + 1));
+    return true;
+  }
+  void StartQueued(Loop& loop);
   void EnterHandler(Loop& loop);
   void SpawnThreadLocked(Loop& loop);
   void RunThread(Loop& loop);
@@ -284,6 +325,8 @@ class Core {
   // Threads one loop may have: no loop takes the others' threads, so each
   // can always grow while below its share.
   const std::size_t loop_share_;
+  // Handlers one loop runs at once: one fewer than its share.
+  const std::size_t loop_handlers_;
   const std::chrono::nanoseconds thread_idle_;
   std::mutex threads_mu_;
   std::condition_variable monitor_cv_;

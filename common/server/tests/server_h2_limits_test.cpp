@@ -11,12 +11,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "server_fixture.hpp"
 #include "testsupport/https_client.hpp"
@@ -28,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using servertest::Latch;
+using testsupport::RawTlsClient;
 using ServerTest = servertest::ServerFixture;
 
 constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kPing = 0x6,
@@ -510,6 +514,142 @@ TEST_F(Http2LimitsTest, OneConnectionRunsAtMostAsManyHandlersAsItMayOpenStreams)
   EXPECT_TRUE(testsupport::WaitFor([&running] { return running.load() == 0; }, 10s));
   EXPECT_EQ(peak.load(), kStreams);
   EXPECT_EQ(started.load(), kStreams + 32);
+  EXPECT_THAT(Stop(), testsupport::IsOk());
+}
+
+// One loop whose share is four threads: three handlers at once, two of them
+// for one connection, and one thread always left for the network side.
+void SmallShare(HTTPServer& s) {
+  s.io_threads = 1;
+  s.max_threads = 4;
+}
+
+// Handlers blocked in every place of the loop: a new client's handshake
+// completes and an open connection's frames are answered, while further
+// requests wait for a place.
+TEST_F(Http2LimitsTest, HandlersInEveryPlaceLeaveAThreadForHandshakesAndFrames) {
+  Latch release;
+  std::atomic<int> held{0};
+  std::atomic<int> peak{0};
+  router_->GET("/hold", [&](RequestContext& c) {
+    const int now = ++held;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    release.Wait(c.Ctx());
+    --held;
+    c.String(200, "released");
+  });
+  router_->GET("/", [](RequestContext& c) { c.String(200, "ok"); });
+  // However the test ends, the handlers return before what they use goes.
+  struct StopFirst {
+    std::function<void()> f;
+    ~StopFirst() { f(); }
+  } stop_first{[&] {
+    release.Release();
+    (void)Stop();
+  }};
+  tune_ = SmallShare;
+  Start();
+  const auto port = server_->Port();
+  H2Peer bystander(port, Raw("h2"));
+  ASSERT_TRUE(bystander.Ok()) << bystander.Error();
+
+  // Four requests on one connection: two run, the others wait for its turn.
+  H2Peer greedy(port, Raw("h2"));
+  ASSERT_TRUE(greedy.Ok()) << greedy.Error();
+  const std::vector<std::uint32_t> ids = {1, 3, 5, 7};
+  std::string out;
+  for (const auto id : ids) out += HeadersFrames(id, Request("GET", "/hold"));
+  ASSERT_TRUE(greedy.Send(out));
+  ASSERT_TRUE(testsupport::WaitFor([&held] { return held.load() == 2; }, 10s));
+  RawTlsClient h1(port, Raw());
+  ASSERT_TRUE(h1.Ok()) << h1.Error();
+  ASSERT_TRUE(h1.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(testsupport::WaitFor([&held] { return held.load() == 3; }, 10s));
+
+  // Off the test's thread, so that a server that never answers fails the
+  // test instead of holding it.
+  auto newcomer = std::async(std::launch::async, [port, options = Raw()] {
+    auto client = std::make_unique<RawTlsClient>(port, options);
+    if (client->Ok()) client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    return client;
+  });
+  const bool shook = newcomer.wait_for(10s) == std::future_status::ready;
+  if (!shook) release.Release();  // so that it ends
+  EXPECT_TRUE(shook) << "no handshake";
+  ASSERT_TRUE(bystander.Send(HeadersFrames(1, Request("GET", "/"))));
+  EXPECT_TRUE(bystander.RoundTrip()) << "no PING acknowledged";
+  EXPECT_FALSE(bystander.Ended(1));  // no place for its handler
+  EXPECT_EQ(held.load(), 3);
+  EXPECT_LE(server_->Threads(), 4u);
+
+  release.Release();
+  const auto client = newcomer.get();
+  ASSERT_TRUE(client->Ok()) << client->Error();
+  EXPECT_TRUE(client->ReadUntil("\r\n\r\nok")) << client->Received();
+  EXPECT_TRUE(h1.ReadUntil("released")) << h1.Received();
+  ASSERT_TRUE(greedy.ReadUntil([&] {
+    return std::all_of(ids.begin(), ids.end(), [&greedy](auto id) { return greedy.Ended(id); });
+  }));
+  for (const auto id : ids) EXPECT_EQ(greedy.streams[id].body, "released") << id;
+  ASSERT_TRUE(bystander.ReadUntil([&bystander] { return bystander.Ended(1); }));
+  EXPECT_EQ(bystander.streams[1].body, "ok");
+  EXPECT_EQ(peak.load(), 3);
+  EXPECT_THAT(Stop(), testsupport::IsOk());
+}
+
+// Streaming handlers in every place wait on their connection's strand for
+// each piece they push; the thread left for the network side runs it. Once
+// their clients leave, the connections close and the handlers return.
+TEST_F(Http2LimitsTest, StreamingHandlersInEveryPlaceStreamAndEndWithTheirClients) {
+  std::atomic<int> started{0};
+  std::atomic<int> running{0};
+  router_->GET("/stream", [&](RequestContext& c) {
+    ++started;
+    ++running;
+    const std::string piece(1024, 's');
+    while (c.Push(piece)) {
+    }
+    --running;
+  });
+  router_->GET("/", [](RequestContext& c) { c.String(200, "ok"); });
+  struct StopFirst {
+    std::function<void()> f;
+    ~StopFirst() { f(); }
+  } stop_first{[this] { (void)Stop(); }};
+  tune_ = SmallShare;
+  Start();
+  const auto port = server_->Port();
+  // Two streams of the first connection run, one of the second; its other
+  // waits for a place.
+  auto first = std::make_unique<H2Peer>(port, Raw("h2"));
+  ASSERT_TRUE(first->Ok()) << first->Error();
+  ASSERT_TRUE(first->Send(HeadersFrames(1, Request("GET", "/stream")) +
+                          HeadersFrames(3, Request("GET", "/stream"))));
+  ASSERT_TRUE(testsupport::WaitFor([&started] { return started.load() == 2; }, 10s));
+  auto second = std::make_unique<H2Peer>(port, Raw("h2"));
+  ASSERT_TRUE(second->Ok()) << second->Error();
+  ASSERT_TRUE(second->Send(HeadersFrames(1, Request("GET", "/stream")) +
+                           HeadersFrames(3, Request("GET", "/stream"))));
+  ASSERT_TRUE(testsupport::WaitFor([&started] { return started.load() == 3; }, 10s));
+
+  // Half a stream window each, a trip to the strand per piece.
+  constexpr std::size_t kSome = 32 * 1024;
+  EXPECT_TRUE(first->ReadUntil([&first] {
+    return first->streams[1].body.size() >= kSome && first->streams[3].body.size() >= kSome;
+  }));
+  EXPECT_TRUE(second->ReadUntil([&second] { return second->streams[1].body.size() >= kSome; }));
+  EXPECT_LE(server_->Threads(), 4u);
+
+  second.reset();
+  EXPECT_TRUE(testsupport::WaitFor([&running] { return running.load() == 2; }, 10s));
+  first.reset();
+  EXPECT_TRUE(testsupport::WaitFor([&running] { return running.load() == 0; }, 10s));
+  EXPECT_EQ(started.load(), 3);  // the request that waited went with its client
+  const auto after = testsupport::Fetch(Url("/"), Client(true));
+  EXPECT_EQ(after.body, "ok") << after.error;
+  // Stopped in time: no connection was left open.
   EXPECT_THAT(Stop(), testsupport::IsOk());
 }
 

@@ -665,8 +665,9 @@ TEST_F(ServerLimitsTest, ThreadsAddedForBlockedHandlersLeaveOnceUnneeded) {
 }
 
 // Connections go to the loops in turn. Handlers blocked on one loop take at
-// most its share of max_threads; a handler blocked on the other loop still
-// gets that loop a thread, so its new connections are answered.
+// most its share of max_threads, one thread of which stays for the network
+// side; a handler blocked on the other loop still gets that loop a thread,
+// so its new connections are answered.
 TEST_F(ServerLimitsTest, OneLoopCannotTakeTheOtherLoopsThreads) {
   Latch flood;
   Latch long_poll;
@@ -685,13 +686,14 @@ TEST_F(ServerLimitsTest, OneLoopCannotTakeTheOtherLoopsThreads) {
   router_->GET("/ok", [](RequestContext& c) { c.String(200, "fine"); });
   tune_ = [](HTTPServer& s) {
     s.io_threads = 2;
-    s.max_threads = 4;  // two threads a loop
+    s.max_threads = 6;  // three threads a loop, two of them for handlers
   };
   Start();
   const auto port = server_->Port();
 
-  // Loop 0 gets two blocked handlers, which fill its share; loop 1 is
-  // skipped in between with a connection that sends nothing.
+  // Loop 0 gets two blocked handlers, which take every place it has for
+  // handlers; loop 1 is skipped in between with a connection that sends
+  // nothing.
   RawTlsClient flood0(port, Raw());  // loop 0
   ASSERT_TRUE(flood0.Ok()) << flood0.Error();
   ASSERT_TRUE(flood0.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -712,7 +714,7 @@ TEST_F(ServerLimitsTest, OneLoopCannotTakeTheOtherLoopsThreads) {
   ASSERT_TRUE(skip0.Ok());
   const auto during = Fetch(Url("/ok"), Client());  // loop 1
   EXPECT_EQ(during.body, "fine") << during.error;
-  EXPECT_LE(server_->Threads(), 4u);
+  EXPECT_LE(server_->Threads(), 6u);
 
   // Once the flood ends, every new connection is answered, on both loops,
   // while the long poll still holds a thread of loop 1.

@@ -82,10 +82,13 @@ class HTTPServer {
   // loop of its own; 0 means one per core that the process may run on (at
   // most 8). One more thread accepts connections. When handlers hold every
   // thread of a loop and none finishes for a moment, the loop gets another
-  // thread, up to its share of max_threads (max_threads / io_threads), so
-  // that blocked handlers never starve the network side or other requests,
-  // and handlers blocked on one loop never take the others' threads. An
-  // added thread leaves once its loop has not needed it for
+  // thread, up to its share of max_threads (max_threads / io_threads, at
+  // least two), so that blocked handlers never starve the network side or
+  // other requests, and handlers blocked on one loop never take the others'
+  // threads. A loop runs one handler fewer than its share at once, so that
+  // one thread always stays for handshakes and frames; further requests
+  // wait for a place in turn, and one HTTP/2 connection runs at most half
+  // the share. An added thread leaves once its loop has not needed it for
   // idle_thread_timeout.
   unsigned io_threads = 0;
   unsigned max_threads = 256;

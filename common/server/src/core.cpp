@@ -327,11 +327,12 @@ void Core::FreeSlot() {
   Wake(kWatchSlots);
 }
 
-void Core::MarkIdle(Connection& c) {
+void Core::MarkIdle(Connection& c, std::chrono::nanoseconds after) {
   if (c.idle_since.load(std::memory_order_relaxed) != 0) return;
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto since = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(after);
   c.progress.busy_since.store(0);
-  c.idle_since.store(std::max<std::int64_t>(now, 1));
+  c.idle_since.store(std::max<std::int64_t>(since.time_since_epoch().count(), 1));
   Wake(kWatchIdle);
 }
 
@@ -360,9 +361,10 @@ bool Core::EvictIdlest() {
     std::lock_guard<std::mutex> lock(mu_);
     const Entry* oldest = nullptr;
     std::int64_t oldest_since = 0;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     for (const auto& [id, entry] : conns_) {
       const auto since = entry.conn->idle_since.load();
-      if (since != 0 && (oldest == nullptr || since < oldest_since)) {
+      if (since != 0 && since <= now && (oldest == nullptr || since < oldest_since)) {
         oldest = &entry;
         oldest_since = since;
       }

@@ -62,8 +62,9 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 // A connection until its protocol is known. The TLS stream (some 70 KB of
 // record buffers) is made once the client's first bytes arrive, so that a
 // connection that sends nothing costs little more than its socket; the
-// handshake limit runs from the accept. A pending handshake is idle: the
-// connection limit may close it for a new client.
+// handshake limit runs from the accept. A pending handshake past the grace
+// of a new request is idle: the connection limit may close it for a new
+// client.
 class Handshake : public Connection, public std::enable_shared_from_this<Handshake> {
  public:
   Handshake(Core& core, Socket socket, ConnectionSlot slot)
@@ -113,7 +114,9 @@ class Handshake : public Connection, public std::enable_shared_from_this<Handsha
     peer_.remote_addr = FormatEndpoint(socket_.remote_endpoint(ec));
     socket_.set_option(tcp::no_delay(true), ec);
     if (closed_ || core_.ShuttingDown()) return;
-    core_.MarkIdle(*this);
+    // An honest handshake takes milliseconds, more under load: a new client
+    // is not closed for the next one within the grace a new request has.
+    core_.MarkIdle(*this, core_.reclaim.grace);
     timer_.expires_after(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_.header_timeout));
     timer_.async_wait(

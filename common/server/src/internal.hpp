@@ -246,8 +246,9 @@ class Core {
   const std::size_t max_connections;
   [[nodiscard]] std::size_t OpenConnections() const { return open_.load(); }
   // On the connection's strand. A connection that becomes busy starts
-  // counting its progress afresh.
-  void MarkIdle(Connection& c);
+  // counting its progress afresh. One idle `after` from now may be closed
+  // for a new client only from then on.
+  void MarkIdle(Connection& c, std::chrono::nanoseconds after = std::chrono::nanoseconds::zero());
   static void MarkBusy(Connection& c) {
     c.idle_since.store(0);
     if (c.progress.busy_since.load(std::memory_order_relaxed) == 0) RestartProgress(c);

@@ -303,6 +303,7 @@ TEST_F(BodyBudgetServerTest, AWaitingBodyGetsNoWindowAndNoContinueUntilAdmitted)
   servertest::H2Client h2(server_->Port(), Raw("h2"));
   const auto stream = h2.Open("/upload", std::nullopt, kUpload);
   ASSERT_TRUE(h2.PumpUntil([&] { return h2.Get(stream).sent >= detail::kFirstBodyBytes; }));
+  ASSERT_TRUE(h2.RoundTrip());  // the server has taken those bytes: the body is in line
   Http1Upload continued(server_->Port(), Raw("http/1.1"), kUpload, "Expect: 100-continue\r\n");
   continued.SendHead();
   // Long enough for a window or an answer to come if the server gave one.

@@ -62,9 +62,9 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 // A connection until its protocol is known. The TLS stream (some 70 KB of
 // record buffers) is made once the client's first bytes arrive, so that a
 // connection that sends nothing costs little more than its socket; the
-// handshake limit runs from the accept. A pending handshake past the grace
-// of a new request is idle: the connection limit may close it for a new
-// client.
+// handshake limit runs from the accept. A pending handshake is idle: the
+// connection limit may close it for a new client, once the grace of a new
+// request has passed if the client began it.
 class Handshake : public Connection, public std::enable_shared_from_this<Handshake> {
  public:
   Handshake(Core& core, Socket socket, ConnectionSlot slot)
@@ -114,9 +114,7 @@ class Handshake : public Connection, public std::enable_shared_from_this<Handsha
     peer_.remote_addr = FormatEndpoint(socket_.remote_endpoint(ec));
     socket_.set_option(tcp::no_delay(true), ec);
     if (closed_ || core_.ShuttingDown()) return;
-    // An honest handshake takes milliseconds, more under load: a new client
-    // is not closed for the next one within the grace a new request has.
-    core_.MarkIdle(*this, core_.reclaim.grace);
+    core_.MarkIdle(*this);
     timer_.expires_after(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_.header_timeout));
     timer_.async_wait(
@@ -145,6 +143,10 @@ class Handshake : public Connection, public std::enable_shared_from_this<Handsha
       return;
     }
     if (peeked <= 0) return ForceClose();
+    // A handshake under way takes milliseconds, more under load: it is not
+    // closed for the next client within the grace a new request has.
+    idle_since.store(0);
+    core_.MarkIdle(*this, core_.reclaim.grace);
     stream_ = std::make_unique<TlsStream>(std::move(socket_), core_.ssl);
     stream_->async_handshake(asio::ssl::stream_base::server,
                              [self = shared_from_this()](const boost::system::error_code& e) {

@@ -88,10 +88,7 @@ constexpr char kGetOk[] = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
 TEST_F(ServerLimitsTest, TheLongestIdleConnectionMakesRoomForANewClient) {
   router_->GET("/ok", [](RequestContext& c) { c.String(200, "fine"); });
   router_->POST("/ok", [](RequestContext& c) { c.String(200, "fine"); });
-  tune_ = [](HTTPServer& s) {
-    s.max_connections = 3;
-    s.min_data_rate_grace = 1ms;  // a pending handshake is idle at once
-  };
+  tune_ = [](HTTPServer& s) { s.max_connections = 3; };
   Start();
 
   PlainConnection pending(server_->Port());

@@ -94,9 +94,9 @@ class HTTPServer {
   unsigned max_threads = 256;
   std::chrono::nanoseconds idle_thread_timeout = kDefaultIdleThreadTimeout;
   // Connections held at once. At this number, or when the process runs out
-  // of descriptors, the longest-idle connection (a pending handshake once
-  // min_data_rate_grace old, an HTTP/1.1 connection between requests, an
-  // HTTP/2 connection without
+  // of descriptors, the longest-idle connection (a pending handshake, once
+  // min_data_rate_grace old if the client began it, an HTTP/1.1 connection
+  // between requests, an HTTP/2 connection without
   // streams or handlers) is closed to admit the new one. With none idle,
   // the busy connection that moves least is closed instead: the one that
   // has moved no request body or answer byte for the longest, once past

@@ -147,17 +147,19 @@ struct Loop {
   // Threads inside a handler.
   std::atomic<std::size_t> busy{0};
   // Handlers admitted (running, or handed to a thread and about to), and
-  // those waiting for a place, in turn.
+  // those waiting for a place.
   std::atomic<std::size_t> handlers{0};
   std::atomic<std::size_t> queued{0};
-  std::mutex queue_mu;
-  std::deque<std::function<void()>> queue;
   // Most handlers at once since the monitor last looked.
   std::atomic<std::size_t> peak{0};
   // Threads asked to leave that have not yet.
   std::atomic<std::size_t> leaving{0};
   std::atomic<std::uint64_t> finished{0};
   bool starved = false;  // under Core's thread lock
+  // Handlers waiting for a place, in turn; past the counts above, which
+  // every handler touches.
+  std::mutex queue_mu;
+  std::deque<std::function<void()>> queue;
 };
 
 // What connections share: router, loops, TLS, limits and the connection set.

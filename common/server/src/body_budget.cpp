@@ -3,32 +3,31 @@
 #include "body_budget.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 
 namespace common::server::detail {
 
-namespace {
-
-BodyBudget::Clock::rep Ticks(BodyBudget::Clock::time_point t) {
-  return t.time_since_epoch().count();
+bool BodyBudget::JoinOrder::operator()(const Claim* a, const Claim* b) const {
+  return a->seq < b->seq;
 }
-
-}  // namespace
 
 void BodyBudget::SetLimits(std::uint64_t server_bytes, std::uint64_t connection_bytes,
                            std::uint64_t guaranteed_bytes, std::chrono::nanoseconds stall_time) {
   std::lock_guard<std::mutex> lock(mu_);
   server_limit_ = server_bytes;
-  // Small holdings never take more than a quarter, so that a body waiting
-  // in line only waits for bodies that can finish.
+  // Small holdings never take more than a quarter, so that bodies in the
+  // pool only ever wait for bodies that can finish.
   small_limit_ = server_bytes / 4;
+  pool_limit_ = server_bytes - small_limit_;
   connection_limit_ = connection_bytes;
   guaranteed_ = guaranteed_bytes;
   stall_time_ = stall_time;
 }
 
-std::uint64_t BodyBudget::LargestWhole() const {
+std::uint64_t BodyBudget::LargestClaim() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return std::min(connection_limit_, server_limit_ - small_limit_);
+  return std::min(connection_limit_, pool_limit_);
 }
 
 std::shared_ptr<BodyBudget::Account> BodyBudget::OpenAccount(std::function<void()> wake) {
@@ -37,12 +36,7 @@ std::shared_ptr<BodyBudget::Account> BodyBudget::OpenAccount(std::function<void(
 
 std::uint64_t BodyBudget::Reserved() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return reserved_;
-}
-
-std::uint64_t BodyBudget::Admitted() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return admitted_;
+  return reserved_small_ + reserved_pool_;
 }
 
 std::chrono::nanoseconds BodyBudget::SweepInterval() const {
@@ -50,70 +44,51 @@ std::chrono::nanoseconds BodyBudget::SweepInterval() const {
   return std::min<std::chrono::nanoseconds>(std::chrono::seconds(1), stall_time_ / 4);
 }
 
+std::uint64_t BodyBudget::Reservation::Pool() const {
+  return claim_ ? claim_->granted.load(std::memory_order_acquire) : 0;
+}
+
 bool BodyBudget::Reservation::Waiting() const {
   if (!claim_) return false;
   std::lock_guard<std::mutex> lock(claim_->account->budget_.mu_);
-  return claim_->queued;
+  return claim_->in_line || claim_->growing;
 }
 
 std::uint64_t BodyBudget::Reservation::Bytes() const {
   if (!claim_) return 0;
   std::lock_guard<std::mutex> lock(claim_->account->budget_.mu_);
-  return claim_->guaranteed + claim_->small + claim_->whole;
+  return claim_->guaranteed + claim_->small + claim_->pool;
 }
 
-// The connection's guaranteed part first; the rest from the server's budget,
-// within the share of small holdings.
+// The connection's own part first, without the lock; the rest from the
+// server's budget, within the share of small holdings.
 bool BodyBudget::Take(const std::shared_ptr<Claim>& held, std::uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
   Claim& claim = *held;
   Account& account = *claim.account;
-  const std::uint64_t guaranteed_left =
-      guaranteed_ > account.guaranteed_used_ ? guaranteed_ - account.guaranteed_used_ : 0;
-  const std::uint64_t from_guaranteed = std::min(bytes, guaranteed_left);
-  const std::uint64_t rest = bytes - from_guaranteed;
-  if (rest > 0 && (reserved_small_ + rest > small_limit_ || reserved_ + rest > server_limit_)) {
-    last_refusal_ = Clock::now();
+  auto used = account.guaranteed_used_.load(std::memory_order_relaxed);
+  std::uint64_t own = 0;
+  do {
+    own = std::min(bytes, guaranteed_ > used ? guaranteed_ - used : 0);
+  } while (own > 0 && !account.guaranteed_used_.compare_exchange_weak(used, used + own));
+  claim.guaranteed += own;
+  const std::uint64_t rest = bytes - own;
+  if (rest == 0) return true;
+  const auto now = Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reserved_small_ + rest > small_limit_) {
+    // Nothing taken: the own part goes back.
+    account.guaranteed_used_.fetch_sub(own);
+    claim.guaranteed -= own;
+    last_refusal_ = now;
+    refused_ = true;
     return false;
   }
-  claim.guaranteed += from_guaranteed;
-  account.guaranteed_used_ += from_guaranteed;
+  claim.shared.store(true);
   claim.small += rest;
   reserved_small_ += rest;
-  reserved_ += rest;
-  admitted_ += bytes;
-  claim.last_progress.store(Ticks(Clock::now()));
-  if (rest > 0) HoldLocked(held);
+  claim.last_progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  HoldLocked(held);
   return true;
-}
-
-bool BodyBudget::Await(const std::shared_ptr<Claim>& claim, std::uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (claim->queued) return false;
-  if (line_.empty() && FitsLocked(*claim, bytes)) {
-    GrantLocked(claim, bytes);
-    return true;
-  }
-  claim->wanted = bytes;
-  claim->queued = true;
-  line_.push_back(claim);
-  return false;
-}
-
-bool BodyBudget::FitsLocked(const Claim& claim, std::uint64_t bytes) const {
-  return reserved_ + bytes <= server_limit_ &&
-         claim.account->whole_held_ + bytes <= connection_limit_;
-}
-
-void BodyBudget::GrantLocked(const std::shared_ptr<Claim>& claim, std::uint64_t bytes) {
-  claim->whole += bytes;
-  claim->account->whole_held_ += bytes;
-  reserved_ += bytes;
-  admitted_ += bytes;
-  // The stall clock runs from the admission: waiting in line is not the
-  // peer's doing.
-  claim->last_progress.store(Ticks(Clock::now()));
-  HoldLocked(claim);
 }
 
 void BodyBudget::HoldLocked(const std::shared_ptr<Claim>& claim) {
@@ -122,61 +97,261 @@ void BodyBudget::HoldLocked(const std::shared_ptr<Claim>& claim) {
   holders_.push_back(claim);
 }
 
-// In the order asked: a body that does not fit yet holds up those behind
-// it, so that a large one is not passed for ever by smaller ones.
-void BodyBudget::ServeLineLocked() {
-  while (!line_.empty()) {
-    const auto claim = line_.front();
-    if (!FitsLocked(*claim, claim->wanted)) return;
-    line_.pop_front();
-    claim->queued = false;
-    GrantLocked(claim, std::exchange(claim->wanted, 0));
-    if (claim->account->wake_) claim->account->wake_();
+void BodyBudget::SetPoolLocked(Claim& claim, std::uint64_t pool) {
+  reserved_pool_ = reserved_pool_ - claim.pool + pool;
+  claim.pool = pool;
+  claim.granted.store(pool, std::memory_order_release);
+}
+
+// Whether every member can still finish: in the order they joined, each
+// one's need fits in what is free once those before it have given theirs
+// back. Once what is free covers the largest claim, all of the rest can.
+bool BodyBudget::SafeLocked() const {
+  if (reserved_pool_ > pool_limit_) return false;
+  std::uint64_t free = pool_limit_ - reserved_pool_;
+  if (members_.empty()) return true;
+  const std::uint64_t largest = *claims_.rbegin();
+  for (const Claim* m : members_) {
+    if (free >= largest) return true;
+    if (m->Need() > free) return false;
+    free += m->pool;
+  }
+  return true;
+}
+
+bool BodyBudget::TryGrowLocked(Claim& claim, std::uint64_t pool) {
+  const std::uint64_t before = claim.pool;
+  SetPoolLocked(claim, pool);
+  if (SafeLocked()) return true;
+  SetPoolLocked(claim, before);
+  return false;
+}
+
+bool BodyBudget::TryJoinLocked(const std::shared_ptr<Claim>& claim) {
+  claim->member = true;
+  claim->seq = next_seq_++;
+  claim->pool = 0;
+  members_.insert(claim.get());
+  const auto most = claims_.insert(claim->most);
+  if (TryGrowLocked(*claim, claim->wanted)) {
+    claim->account->claimed_ += claim->most;
+    const auto now = Now();
+    claim->waited = {};
+    claim->mark = claim->pace_from = {now, claim->received.load(std::memory_order_relaxed), {}};
+    // The stall clock runs from the admission: waiting was not the peer's
+    // doing.
+    claim->last_progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    HoldLocked(claim);
+    return true;
+  }
+  members_.erase(claim.get());
+  claims_.erase(most);
+  claim->member = false;
+  return false;
+}
+
+bool BodyBudget::Ask(const std::shared_ptr<Claim>& held, std::uint64_t pool, std::uint64_t most) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Claim& claim = *held;
+  claim.shared.store(true);
+  if (!claim.member && !claim.in_line) claim.most = most;
+  pool = std::min(pool, claim.most);
+  if (claim.pool >= pool) return true;
+  claim.wanted = std::max(claim.wanted, pool);
+  if (claim.in_line || claim.growing) return false;
+  const auto now = Now();
+  const auto received = claim.received.load(std::memory_order_relaxed);
+  const double since = std::chrono::duration<double>(now - claim.waiting_since).count();
+  if (!claim.member || claim.waiting_since == Clock::time_point{} ||
+      static_cast<double>(received - claim.waiting_received) >= kYieldPace * since) {
+    claim.waiting_since = now;
+    claim.waiting_received = received;
+  }
+  if (claim.member) {
+    if (growing_.empty() && TryGrowLocked(claim, claim.wanted)) {
+      claim.last_progress.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
+      return true;
+    }
+    claim.growing = true;
+    claim.wait_began = now;
+    growing_.insert(&claim);
+  } else {
+    claim.in_line = true;
+    line_.push_back(held);
+  }
+  // Its own grant is the answer, not a wake.
+  ServeLocked(&claim);
+  return claim.pool >= pool;
+}
+
+// Members first, the oldest first: the oldest member can always be granted,
+// and a body waiting to join waits for members to be served. Then
+// the line in order, past bodies whose connection has claimed its share; the
+// first that does not fit holds up those behind it, so that a large body is
+// not passed for ever by smaller ones.
+void BodyBudget::ServeLocked(const Claim* asking) {
+  while (!growing_.empty()) {
+    Claim& claim = **growing_.begin();
+    growing_.erase(growing_.begin());
+    claim.growing = false;
+    if (!TryGrowLocked(claim, claim.wanted)) {
+      claim.growing = true;
+      growing_.insert(&claim);
+      return;
+    }
+    const auto now = Now();
+    claim.waited += now - claim.wait_began;
+    claim.last_progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    if (&claim != asking && claim.account->wake_) claim.account->wake_();
+  }
+  for (auto it = line_.begin(); it != line_.end();) {
+    const auto claim = *it;
+    if (claim->account->claimed_ + claim->most > connection_limit_) {
+      ++it;
+      continue;
+    }
+    if (!TryJoinLocked(claim)) return;
+    claim->in_line = false;
+    it = line_.erase(it);
+    if (claim.get() != asking && claim->account->wake_) claim->account->wake_();
   }
 }
 
-void BodyBudget::Release(Claim& claim) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Account& account = *claim.account;
-  const std::uint64_t pooled = claim.small + claim.whole;
-  account.guaranteed_used_ -= claim.guaranteed;
-  account.whole_held_ -= claim.whole;
-  reserved_small_ -= claim.small;
-  reserved_ -= pooled;
-  admitted_ -= claim.guaranteed + pooled;
-  claim.guaranteed = claim.small = claim.whole = 0;
-  claim.stalled = false;
-  claim.complete.store(false);
-  bool head = false;
-  if (claim.queued) {
-    head = line_.front().get() == &claim;
+// Out of the line or the need sets; what it holds of the pool stays.
+void BodyBudget::LeaveLocked(Claim& claim) {
+  if (claim.in_line) {
     line_.erase(std::find_if(line_.begin(), line_.end(),
                              [&claim](const auto& c) { return c.get() == &claim; }));
-    claim.queued = false;
-    claim.wanted = 0;
+    claim.in_line = false;
   }
-  if (pooled > 0 || head) ServeLineLocked();
+  if (claim.growing) {
+    growing_.erase(&claim);
+    claim.growing = false;
+    claim.waited += Now() - claim.wait_began;
+  }
+  claim.wanted = 0;
+}
+
+void BodyBudget::Trim(Claim& claim, std::uint64_t pool) {
+  std::lock_guard<std::mutex> lock(mu_);
+  LeaveLocked(claim);
+  if (!claim.member) return ServeLocked();
+  pool = std::min(pool, claim.pool);
+  claims_.erase(claims_.find(claim.most));
+  claims_.insert(pool);
+  claim.account->claimed_ -= claim.most - pool;
+  reserved_pool_ -= claim.pool - pool;
+  claim.most = claim.pool = pool;
+  claim.granted.store(pool, std::memory_order_release);
+  ServeLocked();
+}
+
+void BodyBudget::Release(Claim& claim) {
+  if (claim.guaranteed > 0) {
+    claim.account->guaranteed_used_.fetch_sub(std::exchange(claim.guaranteed, 0));
+  }
+  claim.complete.store(false);
+  // Nothing but the own part: no lock.
+  if (!claim.shared.load()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  claim.shared.store(false);
+  const bool waited = claim.in_line || claim.growing;
+  LeaveLocked(claim);
+  reserved_small_ -= std::exchange(claim.small, 0);
+  const bool pooled = claim.member;
+  if (claim.member) {
+    members_.erase(&claim);
+    claims_.erase(claims_.find(claim.most));
+    claim.account->claimed_ -= claim.most;
+    reserved_pool_ -= claim.pool;
+    claim.member = false;
+    claim.most = claim.pool = 0;
+    claim.granted.store(0, std::memory_order_release);
+  }
+  claim.stalled = false;
+  claim.received.store(0);
+  claim.waiting_since = {};
+  claim.waiting_received = 0;
+  if (pooled || waited) ServeLocked();
+}
+
+// A body that others hold up: in line, past those that wait on their own
+// connection, or waiting for a grant.
+bool BodyBudget::AnyWaitingLocked() const {
+  return !growing_.empty() || std::any_of(line_.begin(), line_.end(), [this](const auto& c) {
+    return c->account->claimed_ + c->most <= connection_limit_;
+  });
+}
+
+// The bodies that bodies waiting for the stall time wait for: the members
+// that joined before the youngest such member, or all of them for such a
+// body in line; nothing when none has waited that long.
+std::optional<std::uint64_t> BodyBudget::OverdueLocked(Clock::time_point now) const {
+  for (const auto& c : line_) {
+    if (c->account->claimed_ + c->most > connection_limit_) continue;
+    if (now - c->waiting_since >= stall_time_) return next_seq_;
+    break;
+  }
+  for (auto it = growing_.rbegin(); it != growing_.rend(); ++it) {
+    if (now - (*it)->waiting_since >= stall_time_) return (*it)->seq;
+  }
+  return std::nullopt;
 }
 
 void BodyBudget::Sweep(Clock::time_point now) {
   std::vector<std::shared_ptr<Claim>> stalled;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const bool wanted = !line_.empty() || now - last_refusal_ < stall_time_;
-    const auto before = Ticks(now - stall_time_);
+    const bool wanted = AnyWaitingLocked() || (refused_ && now - last_refusal_ < stall_time_);
+    // Members joined before this one hold up a body that has waited long.
+    const auto before_seq = OverdueLocked(now);
+    const auto before = (now - stall_time_).time_since_epoch().count();
+    std::shared_ptr<Claim> slowest;
+    double slowest_eta = 0;
+    const double stall_seconds = std::chrono::duration<double>(stall_time_).count();
     std::erase_if(holders_, [&](const std::weak_ptr<Claim>& weak) {
       const auto claim = weak.lock();
-      if (!claim || claim->small + claim->whole == 0) {
+      if (!claim || (claim->small == 0 && !claim->member)) {
         if (claim) claim->held = false;
         return true;
       }
-      if (wanted && !claim->complete && !claim->queued && !claim->stalled &&
-          claim->last_progress.load() <= before) {
+      if (claim->member && now - claim->mark.at >= stall_time_ / 4) {
+        claim->pace_from = std::exchange(
+            claim->mark,
+            {now, claim->received.load(std::memory_order_relaxed), claim->Waited(now)});
+      }
+      if (!wanted || claim->complete || claim->in_line || claim->growing || claim->stalled) {
+        return false;
+      }
+      if (claim->last_progress.load(std::memory_order_relaxed) <= before) {
         claim->stalled = true;
         stalled.push_back(claim);
+        return false;
+      }
+      if (!before_seq || !claim->member || claim->seq >= *before_seq || claim->Need() == 0) {
+        return false;
+      }
+      // Bytes left over the recent pace, while it did not wait for grants.
+      const auto got = claim->received.load(std::memory_order_relaxed) - claim->pace_from.received;
+      const double left = static_cast<double>(claim->Need());
+      const double elapsed =
+          std::chrono::duration<double>((now - claim->pace_from.at) -
+                                        (claim->Waited(now) - claim->pace_from.waited))
+              .count();
+      if (elapsed < stall_seconds / 4) return false;
+      const double pace = static_cast<double>(got) / elapsed;
+      const double eta = pace > 0 ? left / pace : std::numeric_limits<double>::infinity();
+      if (eta > stall_seconds && pace < kYieldPace && (!slowest || eta > slowest_eta)) {
+        slowest = claim;
+        slowest_eta = eta;
       }
       return false;
     });
+    if (slowest && stalled.empty()) {
+      slowest->stalled = true;
+      stalled.push_back(slowest);
+    }
+    if (!wanted) refused_ = false;
   }
   for (const auto& claim : stalled) {
     if (claim->on_stall) claim->on_stall();

@@ -1,20 +1,33 @@
 #pragma once
 
 // The memory that requests may hold before and while they are served: the
-// decoded header lists and the bodies (admitted or still arriving) of every
-// connection count against one budget for the whole server and a share for
-// each connection.
+// decoded header lists and the bodies of every connection count against one
+// budget for the whole server and a share for each connection.
 //
-// Two ways in. Small holdings (a header field, the first bytes of a body,
-// which a peer may send without asking) are taken at once or refused: each
-// connection has a small guaranteed part, so that a new client's request is
-// never refused, and past it they draw on at most a quarter of the server's
-// budget. The rest of a body waits in line and is admitted whole (its
-// announced length, or the largest body for one without), in the order the
-// bodies asked: whatever holds budget can then always finish, so honest
-// bodies never wait on one another for ever. While others want budget, a
-// body that holds some and has received nothing for the stall time is ended
-// by its connection; a body that keeps arriving, however slowly, never is.
+// Small holdings (a head as it arrives, a header field, the first bytes of a
+// body, which a peer may send without asking) are taken at once or refused:
+// each connection has a small part of its own, which costs no server-wide
+// lock, so that a new client's request is served while others hold the
+// whole budget; past it they draw on at most a quarter of the server's
+// budget.
+//
+// The rest of a body is granted as it arrives, a step ahead of it, from the
+// other three quarters (the pool): a peer holds what it sent and little
+// more, never what it only announced. Each body claims its most (its
+// announced length, or the largest body) when it joins, and a grant is made
+// only if the pool stays safe, as for a banker: in the order the bodies
+// joined, each can still get all it claims from the free pool and what the
+// bodies before it give back. So whatever joined can always finish, the
+// oldest first, and a body that joins later takes only what those before
+// it do not need. Bodies wait to join in the order they came, past those
+// whose own connection has claimed its share, which wait on their
+// connection alone.
+//
+// While others wait, what holds budget must move: a body that has received
+// nothing for the stall time is ended by its connection, and once a body has
+// waited for the stall time, so is the body before it that would take
+// longest to finish at its recent pace, if that is past the stall time and
+// the pace is below kYieldPace.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +36,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -32,10 +47,18 @@ namespace common::server::detail {
 // head of a normal request and then some, so that a new client is served
 // while other peers hold the whole budget. Bounded by the connection limit.
 inline constexpr std::uint64_t kGuaranteedBytes = std::uint64_t{32} << 10;
-// The first bytes of a body, taken at once rather than in line: HTTP/2's
-// default stream window, so that a small body goes out with its request.
+// The first bytes of a body, taken as small holdings rather than from the
+// pool: HTTP/2's default stream window, so that a small body goes out with
+// its request.
 inline constexpr std::uint64_t kFirstBodyBytes = 65535;
+// How far ahead of a body's arrived bytes its grants run: fewer trips to the
+// pool, little held for a peer that stops.
+inline constexpr std::uint64_t kGrantStep = std::uint64_t{64} << 10;
 inline constexpr std::chrono::seconds kDefaultStallTime{30};
+// Under pressure, a body that could not finish within the stall time at its
+// pace yields unless it keeps at least this pace: a trickle yields, an
+// upload on any working link does not.
+inline constexpr double kYieldPace = 1024.0 * 1024.0;
 
 class BodyBudget {
  public:
@@ -48,50 +71,73 @@ class BodyBudget {
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
-  // Before any account is opened. A body of up to LargestWhole() bytes can
-  // always be admitted in time.
+  // Before any account is opened.
   void SetLimits(std::uint64_t server_bytes, std::uint64_t connection_bytes,
                  std::uint64_t guaranteed_bytes = kGuaranteedBytes,
                  std::chrono::nanoseconds stall_time = kDefaultStallTime);
-  [[nodiscard]] std::uint64_t LargestWhole() const;
+  // For tests that drive time themselves; before any account is opened.
+  void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+  // The most one body may claim from the pool: a body larger than this
+  // plus its first bytes could never be admitted.
+  [[nodiscard]] std::uint64_t LargestClaim() const;
 
   // One per connection. `wake` runs after a body of the connection that
-  // waited in line is admitted; it runs under the budget's lock: it may only
-  // hand the work on (post to a strand), never call the budget.
+  // waited is granted; it runs under the budget's lock: it may only hand the
+  // work on (post to a strand), never call the budget.
   [[nodiscard]] std::shared_ptr<Account> OpenAccount(std::function<void()> wake);
 
-  // While bodies wait in line or small holdings were refused within the
-  // stall time, asks the connections of bodies that hold budget and have
-  // received nothing for the stall time to end them. Called now and then.
+  // While others wait, asks the connections of bodies that must yield to
+  // end them. Called now and then.
   void Sweep(Clock::time_point now);
   // How often Sweep is worth calling.
   [[nodiscard]] std::chrono::nanoseconds SweepInterval() const;
 
   // Bytes drawn from the server-wide budget (beyond the guaranteed parts).
   [[nodiscard]] std::uint64_t Reserved() const;
-  // Every byte held, guaranteed parts included.
-  [[nodiscard]] std::uint64_t Admitted() const;
 
  private:
   struct Claim;
-  bool Take(const std::shared_ptr<Claim>& claim, std::uint64_t bytes);
-  bool Await(const std::shared_ptr<Claim>& claim, std::uint64_t bytes);
-  void Release(Claim& claim);
-  bool FitsLocked(const Claim& claim, std::uint64_t bytes) const;
-  void GrantLocked(const std::shared_ptr<Claim>& claim, std::uint64_t bytes);
-  void ServeLineLocked();
-  void HoldLocked(const std::shared_ptr<Claim>& claim);
+  struct JoinOrder {
+    bool operator()(const Claim* a, const Claim* b) const;
+  };
+  using Members = std::set<Claim*, JoinOrder>;
 
+  bool Take(const std::shared_ptr<Claim>& claim, std::uint64_t bytes);
+  bool Ask(const std::shared_ptr<Claim>& claim, std::uint64_t pool, std::uint64_t most);
+  void Trim(Claim& claim, std::uint64_t pool);
+  void Release(Claim& claim);
+  Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
+
+  // Under the lock.
+  void SetPoolLocked(Claim& claim, std::uint64_t pool);
+  bool SafeLocked() const;
+  bool TryGrowLocked(Claim& claim, std::uint64_t pool);
+  bool TryJoinLocked(const std::shared_ptr<Claim>& claim);
+  void LeaveLocked(Claim& claim);
+  void ServeLocked(const Claim* asking = nullptr);
+  void HoldLocked(const std::shared_ptr<Claim>& claim);
+  bool AnyWaitingLocked() const;
+  std::optional<std::uint64_t> OverdueLocked(Clock::time_point now) const;
+
+  std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;
   std::uint64_t server_limit_ = 0;
   std::uint64_t small_limit_ = 0;
+  std::uint64_t pool_limit_ = 0;
   std::uint64_t connection_limit_ = 0;
   std::uint64_t guaranteed_ = kGuaranteedBytes;
   std::chrono::nanoseconds stall_time_ = kDefaultStallTime;
-  std::uint64_t reserved_ = 0;        // drawn from the server's budget
-  std::uint64_t reserved_small_ = 0;  // of which small holdings
-  std::uint64_t admitted_ = 0;
+  std::uint64_t reserved_small_ = 0;
+  std::uint64_t reserved_pool_ = 0;
+  std::uint64_t next_seq_ = 1;
   Clock::time_point last_refusal_{};
+  bool refused_ = false;
+  // Bodies that joined the pool, in the order they joined; those of them
+  // waiting for a grant, the same way; what they claim.
+  Members members_;
+  Members growing_;
+  std::multiset<std::uint64_t> claims_;
+  // Bodies waiting to join, in the order they asked.
   std::deque<std::shared_ptr<Claim>> line_;
   // Claims that drew on the server's budget, for the sweep.
   std::vector<std::weak_ptr<Claim>> holders_;
@@ -107,30 +153,68 @@ class BodyBudget::Account {
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
 
+  // Bytes of the connection's own part in use.
+  [[nodiscard]] std::uint64_t Guaranteed() const { return guaranteed_used_.load(); }
+
  private:
   friend class BodyBudget;
   friend class Reservation;
   BodyBudget& budget_;
   std::function<void()> wake_;
-  // Under the budget's lock.
-  std::uint64_t guaranteed_used_ = 0;
-  std::uint64_t whole_held_ = 0;
+  // The connection's own part: its requests take and give it back without
+  // the budget's lock.
+  std::atomic<std::uint64_t> guaranteed_used_{0};
+  // What the connection's bodies in the pool claim; under the budget's lock.
+  std::uint64_t claimed_ = 0;
 };
 
 struct BodyBudget::Claim {
   explicit Claim(std::shared_ptr<Account> a) : account(std::move(a)) {}
+  [[nodiscard]] std::uint64_t Need() const { return most - pool; }
+
   std::shared_ptr<Account> account;
+  // Only its reservation's owner touches this.
+  std::uint64_t guaranteed = 0;  // from the connection's own part
   // Under the budget's lock.
-  std::uint64_t guaranteed = 0;  // from the connection's guaranteed part
-  std::uint64_t small = 0;       // small holdings from the server's budget
-  std::uint64_t whole = 0;       // admitted in line
-  std::uint64_t wanted = 0;      // asked in line, not yet admitted
-  bool queued = false;
+  std::uint64_t small = 0;                // small holdings from the server's budget
+  std::uint64_t seq = 0;                  // ties in the need order
+  bool member = false;                    // joined the pool
+  std::uint64_t most = 0;                 // what it claims from the pool, once joined
+  std::uint64_t pool = 0;                 // granted from the pool
+  std::atomic<std::uint64_t> granted{0};  // the same, for its owner without the lock
+  std::uint64_t wanted = 0;
+  bool in_line = false;  // waiting to join
+  bool growing = false;  // joined, waiting for a grant
+  // Since when it has been held up: a wait that follows grants it got
+  // little of goes on counting from the first.
+  Clock::time_point waiting_since{};
+  std::uint64_t waiting_received = 0;
+  // Time spent waiting for grants since it joined, the wait under way
+  // aside: a pace that the server held down is not the peer's.
+  Clock::duration waited{};
+  Clock::time_point wait_began{};
+  // Its recent pace, from a mark that the sweep moves on every quarter of
+  // the stall time to the mark before.
+  struct Mark {
+    Clock::time_point at{};
+    std::uint64_t received = 0;
+    Clock::duration waited{};
+  };
+  Mark mark;
+  Mark pace_from;
+  [[nodiscard]] Clock::duration Waited(Clock::time_point now) const {
+    return growing ? waited + (now - wait_began) : waited;
+  }
   bool held = false;  // among the budget's holders
   bool stalled = false;
+  // Set by its owner's calls under the lock, cleared by Release: whether
+  // the claim has anything beyond the connection's own part to give back.
+  std::atomic<bool> shared{false};
   std::atomic<bool> complete{false};
   std::function<void()> on_stall;
+  // Written by the owner without the lock.
   std::atomic<Clock::rep> last_progress{0};
+  std::atomic<std::uint64_t> received{0};
 };
 
 // The bytes one request holds, given back when it is released or destroyed;
@@ -153,27 +237,40 @@ class BodyBudget::Reservation {
   ~Reservation() { Release(); }
 
   [[nodiscard]] bool Open() const { return claim_ != nullptr; }
-  // Takes `bytes` more at once, or nothing (false).
+  // Small holdings: takes `bytes` more at once, or nothing (false).
   [[nodiscard]] bool Take(std::uint64_t bytes) {
     return claim_ && claim_->account->budget_.Take(claim_, bytes);
   }
-  // Asks for `bytes` more in line, admitted all at once: true when admitted
-  // now; otherwise the account is woken once they are.
-  [[nodiscard]] bool Await(std::uint64_t bytes) {
-    return claim_ && claim_->account->budget_.Await(claim_, bytes);
+  // The body's part beyond its first bytes: asks that `pool` bytes be
+  // granted from the pool in all, of `most` that the body may ever need
+  // (fixed by the first call). True when they are now; otherwise the
+  // request waits, and the account is woken once they are.
+  [[nodiscard]] bool Ask(std::uint64_t pool, std::uint64_t most) {
+    return claim_ && claim_->account->budget_.Ask(claim_, pool, most);
   }
-  // In line, not yet admitted.
+  // Granted from the pool so far.
+  [[nodiscard]] std::uint64_t Pool() const;
+  // Waiting to join the pool or for a grant.
   [[nodiscard]] bool Waiting() const;
-  // Bytes arrived: the stall clock starts again.
-  void Progress() {
-    if (claim_) claim_->last_progress.store(Clock::now().time_since_epoch().count());
+  // The body ended with `pool` bytes beyond its first: what it claims and
+  // holds of the pool is cut to that, and it waits no more.
+  void Trim(std::uint64_t pool) {
+    if (claim_) claim_->account->budget_.Trim(*claim_, pool);
+  }
+  // Body bytes arrived: the stall clock starts again and the pace counts them.
+  void Received(std::uint64_t bytes) {
+    if (!claim_) return;
+    claim_->received.fetch_add(bytes, std::memory_order_relaxed);
+    claim_->last_progress.store(claim_->account->budget_.Now().time_since_epoch().count(),
+                                std::memory_order_relaxed);
   }
   // Everything arrived: nothing is waited for from the peer any more.
   void Complete() {
     if (claim_) claim_->complete.store(true);
   }
-  // Runs once, on the sweeping thread, when the request stalls while others
-  // want budget: it may only hand the work on. Set before the first Take.
+  // Runs once, on the sweeping thread, when the request must yield while
+  // others want budget: it may only hand the work on. Set before the first
+  // Take.
   void OnStall(std::function<void()> stall) {
     if (claim_) claim_->on_stall = std::move(stall);
   }

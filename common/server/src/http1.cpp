@@ -235,7 +235,7 @@ class Http1Session : public Session,
   void ReadHeader() {
     if (!first_) header_deadline_ = Deadline();
     first_ = false;
-    admitted_body_ = awaiting_ = 0;
+    head_bytes_ = first_body_ = body_most_ = 0;
     continued_ = stalled_ = false;
     parser_.emplace();
     body_noted_ = 0;
@@ -243,28 +243,56 @@ class Http1Session : public Session,
     // Checked against an announced length before the body is reserved, and
     // against each chunk as it comes.
     parser_->body_limit(core_.max_body);
+    // The head counts from its first byte.
+    if (!TakeHead(buffer_.size())) return SendErrorAndClose(503);
     // A request usually arrives whole with its first bytes: parse it here,
     // without another read operation and its timer.
+    ParseHead();
+  }
+
+  // The bytes of a head as they arrive: the connection's own part first,
+  // then the server's share of small holdings.
+  bool TakeHead(std::size_t n) {
+    if (!body_.Take(n)) return false;
+    head_bytes_ += n;
+    return true;
+  }
+
+  void ParseHead() {
     if (buffer_.size() > 0) {
       boost::system::error_code ec;
       buffer_.consume(parser_->put(buffer_.data(), ec));
       if (!ec && parser_->is_header_done()) {
         if (!parser_->is_done()) buffer_.reserve(kReadBuffer);  // for the body
-        return OnHeader(ec, 0);
+        return OnHeader();
       }
       if (ec && ec != http::error::need_more) return OnReadError(ec);
     }
-    buffer_.reserve(kReadBuffer);
+    // The parser holds at most its limit, and a read needs room for some.
+    const std::size_t room =
+        kHttp1HeaderLimit + 1 - std::min<std::size_t>(buffer_.size(), kHttp1HeaderLimit);
+    const std::size_t n = std::min(kReadBuffer, room);
+    if (!TakeHead(n)) return SendErrorAndClose(503);
     Tcp().expires_at(header_deadline_);
-    http::async_read_header(*stream_, buffer_, *parser_, Step(&Http1Session::OnHeader));
+    stream_->async_read_some(buffer_.prepare(n), Step(&Http1Session::OnHeadBytes));
   }
 
-  void OnHeader(boost::system::error_code ec, std::size_t) {
+  void OnHeadBytes(boost::system::error_code ec, std::size_t n) {
     if (ec) return OnReadError(ec);
+    buffer_.commit(n);
+    ParseHead();
+  }
+
+  void OnHeader() {
     Tcp().expires_never();
     if (const int status = FramingError(*parser_)) return SendErrorAndClose(status);
-    // The head is held until the request is served.
-    if (!body_.Take(HeadBytes())) return SendErrorAndClose(503);
+    head_fields_ =
+        static_cast<std::size_t>(std::distance(parser_->get().begin(), parser_->get().end()));
+    // The head is held until the request is served, as parsed.
+    const std::uint64_t parsed = HeadBytes();
+    if (parsed > head_bytes_ && !TakeHead(static_cast<std::size_t>(parsed - head_bytes_))) {
+      return SendErrorAndClose(503);
+    }
     if (parser_->is_done()) return Dispatch();
     if (const auto length = parser_->content_length(); length && *length > core_.max_body) {
       return SendErrorAndClose(413);
@@ -273,51 +301,56 @@ class Http1Session : public Session,
   }
 
   // A request head as the body budget counts it, as HTTP/2 counts a header
-  // list.
-  std::uint64_t HeadBytes() const {
+  // list; the fields from `from` on.
+  std::uint64_t HeadBytes(std::size_t from = 0) const {
     const auto& msg = parser_->get();
-    std::uint64_t n = msg.method_string().size() + msg.target().size() + 32;
-    for (const auto& f : msg) n += f.name_string().size() + f.value().size() + 32;
+    std::uint64_t n = from == 0 ? msg.method_string().size() + msg.target().size() + 32 : 0;
+    std::size_t i = 0;
+    for (const auto& f : msg) {
+      if (i++ >= from) n += f.name_string().size() + f.value().size() + 32;
+    }
     return n;
   }
 
-  // A small body is taken at once when it can be; a larger one, or one
-  // without a length past its first bytes, waits in line to be admitted
-  // whole, so that it can always finish once it may come.
+  // The first bytes of a body are taken at once when they can be; the rest
+  // is granted from the pool as it comes, a step ahead of what arrived.
   void StartBody() {
     const auto length = parser_->content_length();
-    const std::uint64_t first = length ? *length : std::min(kFirstBodyBytes, core_.max_body);
-    if (first <= kFirstBodyBytes && body_.Take(first)) {
-      admitted_body_ = first;
-      return BodyAdmitted();
+    const std::uint64_t most = length ? *length : core_.max_body;
+    first_body_ = std::min(most, kFirstBodyBytes);
+    if (!body_.Take(first_body_)) first_body_ = 0;
+    body_most_ = most - first_body_;
+    most_ = most;
+    // A client that waits for 100 Continue before a body past its first
+    // bytes gets it once the body joined the pool.
+    if (Admit(kBodyPiece) == 0 || (body_most_ > 0 && ExpectsContinue())) return AskMore();
+    Continue();
+  }
+
+  bool ExpectsContinue() const {
+    return !continued_ && parser_->get().version() >= 11 &&
+           beast::iequals(parser_->get()[http::field::expect], "100-continue");
+  }
+
+  // Grants enough for the next piece; waits in line for it if need be.
+  void AskMore() {
+    const std::uint64_t held = parser_->get().body().size();
+    const std::uint64_t beyond =
+        held + kBodyPiece > first_body_ ? held + kBodyPiece - first_body_ : 0;
+    const std::uint64_t want =
+        std::max<std::uint64_t>((beyond + kGrantStep - 1) / kGrantStep, 1) * kGrantStep;
+    if (body_most_ == 0 || !body_.Ask(want, body_most_)) {
+      if (body_most_ == 0) return SendErrorAndClose(413);
+      return WaitForBudget();
     }
-    Await(first);
+    Continue();
   }
 
-  // A chunked body past its first bytes: the rest of the largest body.
-  void AwaitRest() {
-    if (admitted_body_ >= core_.max_body) return SendErrorAndClose(413);
-    Await(core_.max_body - admitted_body_);
-  }
-
-  void Await(std::uint64_t bytes) {
-    awaiting_ = bytes;
-    if (!body_.Await(bytes)) return WaitForBudget();
-    Admitted();
-  }
-
-  // The body's buffer takes the admitted size at once: grown by doubling,
-  // a large body would leave as much again behind in the heap.
-  void Admitted() {
-    admitted_body_ += std::exchange(awaiting_, 0);
-    parser_->get().body().reserve(static_cast<std::size_t>(admitted_body_));
-    BodyAdmitted();
-  }
-
-  // 100 Continue only once the body is admitted: a client that waits for it
-  // sends nothing the server would have to hold meanwhile.
-  void BodyAdmitted() {
-    if (!continued_ && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+  // 100 Continue only once the first piece is covered: a client that waits
+  // for it sends nothing the server would have to hold meanwhile. A server
+  // ignores that expectation in an HTTP/1.0 request.
+  void Continue() {
+    if (ExpectsContinue()) {
       continued_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(*stream_, asio::const_buffer(kContinue.data(), kContinue.size()),
@@ -328,32 +361,34 @@ class Http1Session : public Session,
   }
 
   void OnContinueSent(boost::system::error_code ec, std::size_t) {
-    if (ec) return Close();
+    if (ec || closed_) return Close();
     ReadBody();
   }
 
-  // The body is read in pieces within what the budget admitted; a slow body
+  // The body is read in pieces within what the budget covers; a slow body
   // has no time limit.
   void ReadBody() {
+    if (stalled_) return SendErrorAndClose(408);
     parser_->eager(true);
     while (buffer_.size() > 0) {
       const std::size_t n = Admit(buffer_.size());
-      if (n == 0) return AwaitRest();
+      if (n == 0) return AskMore();
       boost::system::error_code ec;
       const auto bytes = static_cast<const char*>(buffer_.data().data());
+      ReserveBody(parser_->get().body(), n, most_);
       const std::size_t used = parser_->put(asio::const_buffer(bytes, n), ec);
       NoteBody();
       buffer_.consume(used);
       if (ec && ec != http::error::need_more) return OnReadError(ec);
-      if (parser_->is_done()) return Dispatch();
+      if (parser_->is_done()) return BodyDone();
       if (used == 0) {
         if (parser_->chunked() && BadChunkFraming({bytes, n})) return SendErrorAndClose(400);
-        if (n < buffer_.size()) return AwaitRest();  // the next element needs more room
+        if (n < buffer_.size()) return AskMore();  // the next element needs more room
         break;
       }
     }
     const std::size_t n = Admit(kBodyPiece);
-    if (n == 0) return AwaitRest();
+    if (n == 0) return AskMore();
     reading_body_ = true;
     stream_->async_read_some(buffer_.prepare(n), Step(&Http1Session::OnBodyBytes));
   }
@@ -362,26 +397,39 @@ class Http1Session : public Session,
     reading_body_ = false;
     if (stalled_ && !closed_) return SendErrorAndClose(408);
     if (ec || closed_) return Close();  // the client left in the middle of its body
-    body_.Progress();
     buffer_.commit(n);
     ReadBody();
   }
 
+  // The body ended: it holds what it received of the pool, and its
+  // trailers, past the head's bound together with it, are dropped.
+  void BodyDone() {
+    const std::uint64_t held = parser_->get().body().size();
+    body_.Trim(held > first_body_ ? held - first_body_ : 0);
+    if (HeadBytes(head_fields_) > 0 && HeadBytes() > kHttp1HeaderLimit) {
+      return SendErrorAndClose(431);
+    }
+    Dispatch();
+  }
+
   // How many of the next `wire` bytes may go to the parser: as many as the
-  // body may still grow by within what was admitted. The parser's own limit
+  // body may still grow by within what is covered. The parser's own limit
   // bounds the growth, so bytes past the largest body need no room.
   std::size_t Admit(std::size_t wire) const {
     const std::uint64_t held = parser_->get().body().size();
     const std::uint64_t growth = std::min<std::uint64_t>(wire, core_.max_body - held);
-    const std::uint64_t room = admitted_body_ > held ? admitted_body_ - held : 0;
+    const std::uint64_t covered = first_body_ + body_.Pool();
+    const std::uint64_t room = covered > held ? covered - held : 0;
     return room >= growth ? wire : static_cast<std::size_t>(room);
   }
 
-  // The body held budget and nothing came for the stall time while others
-  // wait: the read under way ends and the client is told.
+  // The body must yield while others wait: the read under way ends and the
+  // client is told; between reads (its 100 Continue still going out), the
+  // next step tells it.
   void OnStalled() {
-    if (closed_ || !reading_body_) return;
+    if (closed_ || !parser_ || parser_->is_done()) return;
     stalled_ = true;
+    if (!reading_body_) return;
     boost::system::error_code ignored;
     Tcp().socket().cancel(ignored);
   }
@@ -405,13 +453,15 @@ class Http1Session : public Session,
     WaitOn(Progress::kPeer);
     boost::system::error_code ignored;
     Tcp().socket().cancel(ignored);  // the watch
-    Admitted();
+    Continue();
   }
 
   // Body bytes (not chunk framing) the parser took since the last look.
   void NoteBody() {
     const std::size_t held = parser_->get().body().size();
-    NoteProgress(held - std::exchange(body_noted_, held));
+    const std::size_t n = held - std::exchange(body_noted_, held);
+    NoteProgress(n);
+    if (n > 0) body_.Received(n);
   }
 
   void OnReadError(const boost::system::error_code& ec) {
@@ -468,6 +518,12 @@ class Http1Session : public Session,
     body_.Complete();
     auto msg = parser_->release();
     parser_.reset();
+    // Trailers never reach the handler: a trailer must not supply a header
+    // that the head lacked, and nothing reads them.
+    for (auto it = std::next(msg.begin(), static_cast<std::ptrdiff_t>(head_fields_));
+         it != msg.end();) {
+      it = msg.erase(it);
+    }
     Request r;
     r.method = std::string(msg.method_string());
     const auto target = msg.target();
@@ -585,10 +641,15 @@ class Http1Session : public Session,
   std::string error_text_;
   std::string discard_;
   std::size_t linger_left_ = 0;
-  // Body bytes the budget admitted for the request being read, and those it
-  // is asked for in line.
-  std::uint64_t admitted_body_ = 0;
-  std::uint64_t awaiting_ = 0;
+  // Of the request being read: its head's bytes as counted, its fields
+  // (what follows them are trailers), the most its body may hold, and of
+  // that the first bytes, taken as small holdings, and the rest, claimed
+  // from the pool.
+  std::uint64_t head_bytes_ = 0;
+  std::size_t head_fields_ = 0;
+  std::uint64_t most_ = 0;
+  std::uint64_t first_body_ = 0;
+  std::uint64_t body_most_ = 0;
   bool continued_ = false;  // 100 Continue sent
   bool reading_body_ = false;
   bool stalled_ = false;

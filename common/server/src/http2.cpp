@@ -49,15 +49,17 @@ struct Http2Stream : ResponseSink {
   // declared before the request, so that the bytes are given back after
   // what they count is freed.
   BodyBudget::Reservation held;
-  std::uint64_t admitted = 0;  // body bytes the budget admitted
+  // The most the body may hold (its announced length, or the largest body),
+  // and of it the first bytes, taken as small holdings as they arrive.
+  std::uint64_t most = 0;
+  std::uint64_t first = 0;
   std::uint64_t received = 0;  // body bytes kept
-  // Received bytes whose window is not reopened: all of them until the
-  // whole body is admitted, so the peer never sends past what is.
+  // Received bytes whose window is not reopened: the window reopens only as
+  // far as the pool has granted beyond the first bytes, so that the peer
+  // never sends past what is counted.
   std::size_t unconsumed = 0;
-  bool whole = false;     // every byte the body may have is admitted
-  bool awaiting = false;  // in line for the rest
-  std::uint64_t asked = 0;
-  bool refused = false;  // no room for it: REFUSED_STREAM
+  bool awaiting = false;  // waiting for a grant
+  bool refused = false;   // no room for it: REFUSED_STREAM
   Request req;
   std::unique_ptr<RequestContext> rc;
   bool dispatched = false;  // complete: handed to a handler, or queued for one
@@ -282,11 +284,18 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
         self.Refuse(st);
         return self.Consume(stream_id, len);
       }
-      // Within what was admitted: the window never let the peer send more.
+      // The first bytes are counted as they come; the window never let the
+      // peer send past them and what the pool granted.
+      if (st.received < st.first &&
+          !st.held.Take(std::min<std::uint64_t>(len, st.first - st.received))) {
+        st.refused = true;
+        self.RefuseStream(st);
+        return self.Consume(stream_id, len);
+      }
+      ReserveBody(st.req.body, len, st.most);
       st.req.body.append(reinterpret_cast<const char*>(data), len);
       st.received += len;
-      st.held.Progress();
-      if (st.whole) return self.Consume(stream_id, len);
+      st.held.Received(len);
       st.unconsumed += len;
       return 0;
     });
@@ -313,14 +322,16 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
       }
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         st.dispatched = true;
+        st.awaiting = false;
         st.held.Complete();
+        // It holds what it received, and waits for nothing more.
+        st.held.Trim(st.received > st.first ? st.received - st.first : 0);
         if (st.unconsumed > 0) self.Consume(st.id, std::exchange(st.unconsumed, 0));
         self.completed_.push_back(it->second);
       } else if (headers && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         self.StartBody(st);
-      } else if (!headers && !st.whole && !st.awaiting && st.received >= st.admitted) {
-        // A body without a length goes on past its first bytes.
-        self.Await(st, self.core_.max_body - st.admitted);
+      } else if (!headers) {
+        self.Grow(st);
       }
       return 0;
     });
@@ -398,50 +409,55 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     return 0;
   }
 
-  // The first bytes of a body, which the peer may send at once, are taken
-  // now or the stream is refused; the rest of a larger announced body waits
-  // in line, its window shut meanwhile.
+  // What the body may hold; nothing is taken before its bytes come.
+  // nghttp2 has checked that an announced length is a number and that DATA
+  // keeps to it.
   void StartBody(Http2Stream& st) {
-    // nghttp2 has checked that an announced length is a number and that
-    // DATA keeps to it.
     const auto length = HeaderValue(st.req.headers, "content-length");
-    const std::uint64_t announced = length.empty() ? 0 : std::strtoull(length.c_str(), nullptr, 10);
-    const std::uint64_t first =
-        std::min(length.empty() ? core_.max_body : announced, kFirstBodyBytes);
-    if (!st.held.Take(first)) {
-      st.refused = true;
-      RefuseStream(st);
+    st.most = length.empty() ? core_.max_body : std::strtoull(length.c_str(), nullptr, 10);
+    st.first = std::min(st.most, kFirstBodyBytes);
+  }
+
+  // Reopens the window as far as the pool covers: the peer may send a
+  // stream window past what was taken in, which the first bytes cover.
+  // Past that the body asks the pool for a step more than it received.
+  void Grow(Http2Stream& st) {
+    if (st.unconsumed == 0 || st.awaiting) return;
+    if (st.most <= kFirstBodyBytes) {
+      Consume(st.id, std::exchange(st.unconsumed, 0));
       return;
     }
-    st.admitted = first;
-    if (!length.empty() && announced <= first) {
-      st.whole = true;
-    } else if (!length.empty()) {
-      Await(st, announced - first);
+    const std::uint64_t want = (st.received + kGrantStep - 1) / kGrantStep * kGrantStep;
+    if (!st.held.Ask(want, st.most - st.first)) {
+      st.awaiting = true;
+      return;
+    }
+    ConsumeGranted(st);
+  }
+
+  // Once the pool covers the rest of the body, the window opens wholly: the
+  // peer may send no more than the body holds at most, and a window update
+  // smaller than half the window would never go out.
+  void ConsumeGranted(Http2Stream& st) {
+    const std::uint64_t consumed = st.received - st.unconsumed;
+    const std::uint64_t pool = st.held.Pool();
+    const std::uint64_t allowed =
+        st.first + pool >= st.most ? st.received : std::min(st.received, pool);
+    if (allowed > consumed) {
+      const auto n = static_cast<std::size_t>(allowed - consumed);
+      st.unconsumed -= n;
+      Consume(st.id, n);
     }
   }
 
-  void Await(Http2Stream& st, std::uint64_t bytes) {
-    st.asked = bytes;
-    st.awaiting = true;
-    if (st.held.Await(bytes)) Admitted(st);
-  }
-
-  // The body's buffer takes the admitted size at once: grown by doubling,
-  // a large body would leave as much again behind in the heap.
-  void Admitted(Http2Stream& st) {
-    st.awaiting = false;
-    st.whole = true;
-    st.admitted += std::exchange(st.asked, 0);
-    st.req.body.reserve(static_cast<std::size_t>(st.admitted));
-    if (st.unconsumed > 0) Consume(st.id, std::exchange(st.unconsumed, 0));
-  }
-
-  // Bodies were admitted in line: their windows open.
+  // Grants came: windows reopen.
   void OnBudget() {
     if (closed_) return;
     for (auto& [id, st] : streams_) {
-      if (st->awaiting && !st->held.Waiting()) Admitted(*st);
+      if (!st->awaiting || st->held.Waiting()) continue;
+      st->awaiting = false;
+      ConsumeGranted(*st);
+      Grow(*st);
     }
     Flush();
   }

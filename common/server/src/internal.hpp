@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -526,6 +527,16 @@ void StartHttp2(Core& core, std::unique_ptr<TlsStream> stream, PeerInfo peer);
 // Splits a request target into decoded path and raw query; false when the
 // path holds a bad escape.
 bool SplitTarget(std::string_view target, std::string& path, std::string& raw_query);
+
+// Makes room in a request body for `more` bytes. Grown by doubling, a large
+// body would leave as much again behind in the heap: the last step takes
+// only what the body may hold at most.
+inline void ReserveBody(std::string& body, std::size_t more, std::uint64_t most) {
+  const std::size_t needed = body.size() + more;
+  if (needed <= body.capacity()) return;
+  const std::uint64_t doubled = std::max<std::uint64_t>(2 * std::uint64_t{body.capacity()}, needed);
+  body.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(std::min(doubled, most), needed)));
+}
 
 // True for statuses that carry no body (1xx, 204, 304).
 inline bool StatusHasNoBody(int status) {

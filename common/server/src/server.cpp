@@ -125,7 +125,7 @@ Status HTTPServer::Listen() {
   core.bodies.SetLimits(server_budget, connection_budget, detail::kGuaranteedBytes, stall);
   // A body that the budgets could never admit whole would wait for ever: it
   // is refused as too large instead.
-  core.max_body = std::min(core.max_body, core.bodies.LargestWhole());
+  core.max_body = std::min(core.max_body, core.bodies.LargestClaim());
   if (stalled_connection_time > std::chrono::nanoseconds::zero()) {
     core.reclaim.stalled = stalled_connection_time;
   }

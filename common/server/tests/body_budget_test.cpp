@@ -24,102 +24,145 @@ namespace {
 using namespace std::chrono_literals;
 using detail::BodyBudget;
 
-TEST(BodyBudgetTest, SmallHoldingsAtOnceWithinTheirShareAndBodiesWholeInLine) {
+// A fake clock for the budget's own times.
+struct FakeClock {
+  BodyBudget::Clock::time_point now{std::chrono::hours(1)};
+  void Install(BodyBudget& budget) {
+    budget.SetClock([this] { return now; });
+  }
+};
+
+TEST(BodyBudgetTest, SmallHoldingsAtOnceWithinTheirShareAndBodiesFromThePool) {
   BodyBudget budget;
-  // A quarter of the server's 100 bytes for small holdings; 10 guaranteed
-  // to each connection.
+  // Of the server's 100 bytes a quarter for small holdings, the rest for
+  // the pool; 10 guaranteed to each connection.
   budget.SetLimits(/*server_bytes=*/100, /*connection_bytes=*/60, /*guaranteed_bytes=*/10);
-  EXPECT_EQ(budget.LargestWhole(), 60u);
+  EXPECT_EQ(budget.LargestClaim(), 60u);
   std::map<std::string, int> woken;
   std::map<std::string, std::shared_ptr<BodyBudget::Account>> accounts;
-  for (const std::string name : {"a", "b"}) {
+  for (const std::string name : {"a", "b", "c"}) {
     accounts[name] = budget.OpenAccount([&woken, name] { ++woken[name]; });
   }
   std::map<std::string, BodyBudget::Reservation> held;
   struct Step {
     std::string what;
     std::string request;
-    bool whole;  // in line rather than at once
-    std::uint64_t bytes;
-    bool admitted;
+    std::uint64_t small;  // taken at once, or else
+    std::uint64_t pool;   // asked of the pool in all
+    std::uint64_t most;   // of a claim of this much
+    bool granted;
     std::uint64_t reserved;  // drawn from the server's budget afterwards
   };
   const std::vector<Step> steps = {
-      {"within the connection's guaranteed part", "a1", false, 8, true, 0},
-      {"past it, from the server's budget", "a2", false, 5, true, 3},
-      {"another connection's own part first", "b1", false, 30, true, 23},
-      {"small holdings past their quarter are refused", "b2", false, 3, false, 23},
-      {"up to the quarter", "a3", false, 2, true, 25},
-      {"a body admitted whole", "a1", true, 60, true, 85},
-      {"one that does not fit waits in line", "b1", true, 20, false, 85},
-      {"and so does one behind it, though it would fit", "b2", true, 1, false, 85},
-      {"past the connection's share: in line too", "a2", true, 1, false, 85},
+      {"within the connection's own part", "a1", 8, 0, 0, true, 0},
+      {"past it, from the server's share of small holdings", "a2", 5, 0, 0, true, 3},
+      {"another connection's own part first", "b1", 30, 0, 0, true, 23},
+      {"small holdings past their quarter are refused", "b2", 3, 0, 0, false, 23},
+      {"up to the quarter", "a3", 2, 0, 0, true, 25},
+      {"a body draws on the pool as it comes", "a1", 0, 20, 60, true, 45},
+      {"and grows within its claim", "a1", 0, 40, 60, true, 65},
+      {"a body of the same connection past its share waits on it", "a2", 0, 1, 1, false, 65},
+      {"without holding up another connection's body", "b1", 0, 10, 40, true, 75},
+      {"which later bodies do not pass while it waits", "b1", 0, 30, 40, false, 75},
+      {"", "c1", 0, 1, 1, false, 75},
   };
   for (const auto& s : steps) {
-    SCOPED_TRACE(s.what);
+    SCOPED_TRACE(s.what.empty() ? s.request : s.what);
     auto [it, added] = held.try_emplace(s.request, accounts.at(s.request.substr(0, 1)));
-    EXPECT_EQ(s.whole ? it->second.Await(s.bytes) : it->second.Take(s.bytes), s.admitted);
-    EXPECT_EQ(it->second.Waiting(), s.whole && !s.admitted);
+    EXPECT_EQ(s.small > 0 ? it->second.Take(s.small) : it->second.Ask(s.pool, s.most), s.granted);
+    EXPECT_EQ(it->second.Waiting(), s.pool > 0 && !s.granted);
     EXPECT_EQ(budget.Reserved(), s.reserved);
   }
-  EXPECT_EQ(budget.Admitted(), 8u + 60 + 5 + 30 + 2);
-  held.at("a3").Release();  // room for 2: the head still does not fit
+  EXPECT_EQ(accounts.at("a")->Guaranteed(), 10u);
+  held.at("a3").Release();  // small holdings give the pool nothing
   EXPECT_EQ(woken, (std::map<std::string, int>{}));
-  held.at("a1").Release();  // the line moves in order
-  EXPECT_EQ(woken, (std::map<std::string, int>{{"a", 1}, {"b", 2}}));
-  EXPECT_FALSE(held.at("b1").Waiting());
-  EXPECT_EQ(held.at("b1").Bytes(), 50u);
-  EXPECT_EQ(held.at("a2").Bytes(), 6u);
-  EXPECT_EQ(budget.Reserved(), 23u + 20 + 1 + 1);
+  // a1 ends short of its claim: it keeps what it received, the rest goes,
+  // and so does its claim on the connection's share.
+  held.at("a1").Trim(35);
+  EXPECT_EQ(woken, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}}));
+  EXPECT_EQ(held.at("b1").Pool(), 30u);
+  EXPECT_EQ(held.at("a2").Pool(), 1u);
+  EXPECT_EQ(budget.Reserved(), 23u + 35 + 30 + 1 + 1);
   held.clear();  // destroyed reservations give their bytes back
   EXPECT_EQ(budget.Reserved(), 0u);
-  EXPECT_EQ(budget.Admitted(), 0u);
+  for (const auto& [name, account] : accounts) EXPECT_EQ(account->Guaranteed(), 0u) << name;
 }
 
-TEST(BodyBudgetTest, AReservationLeavingTheLineLetsTheNextOneIn) {
+// A later body takes only what earlier bodies may still need, so that they
+// can always finish; it is served once they no longer need it.
+TEST(BodyBudgetTest, ALaterBodyTakesOnlyWhatEarlierOnesDoNotNeed) {
   BodyBudget budget;
   budget.SetLimits(/*server_bytes=*/100, /*connection_bytes=*/100, /*guaranteed_bytes=*/0);
   int woken = 0;
-  auto account = budget.OpenAccount([&woken] { ++woken; });
-  BodyBudget::Reservation holder(account), large(account), small(account);
-  ASSERT_TRUE(holder.Await(60));
-  EXPECT_FALSE(large.Await(50));
-  EXPECT_FALSE(small.Await(10));
-  large.Release();
+  auto a = budget.OpenAccount(nullptr);
+  auto b = budget.OpenAccount([&woken] { ++woken; });
+  BodyBudget::Reservation first(a), later(b);
+  ASSERT_TRUE(first.Ask(10, 60));   // may need 50 more
+  ASSERT_TRUE(later.Ask(15, 60));   // 75 - 25 free: 50 left for the first
+  EXPECT_FALSE(later.Ask(16, 60));  // would leave the first short
+  EXPECT_TRUE(first.Ask(30, 60));   // the first always can
+  EXPECT_EQ(woken, 0);
+  EXPECT_TRUE(first.Ask(60, 60));
+  first.Release();
   EXPECT_EQ(woken, 1);
-  EXPECT_EQ(small.Bytes(), 10u);
+  EXPECT_EQ(later.Pool(), 16u);
+  later.Release();
+  // Bodies join in the order they asked; one leaving the line lets the next
+  // one in.
+  auto c = budget.OpenAccount(nullptr);
+  BodyBudget::Reservation holder(c), large(c), small(a);
+  ASSERT_TRUE(holder.Ask(50, 50));
+  EXPECT_FALSE(large.Ask(30, 30));
+  EXPECT_FALSE(small.Ask(10, 10));
+  large.Release();
+  EXPECT_FALSE(small.Waiting());
+  EXPECT_EQ(small.Pool(), 10u);
 }
 
-TEST(BodyBudgetTest, StalledHoldersAreReportedOnlyWhileOthersWait) {
-  using Clock = BodyBudget::Clock;
+TEST(BodyBudgetTest, WhatHoldsMustMoveOnlyWhileOthersWait) {
+  using namespace std::chrono_literals;
+  FakeClock clock;
   BodyBudget budget;
-  budget.SetLimits(/*server_bytes=*/100, /*connection_bytes=*/100, /*guaranteed_bytes=*/0,
-                   /*stall_time=*/10s);
-  auto account = budget.OpenAccount(nullptr);
+  clock.Install(budget);
+  budget.SetLimits(/*server_bytes=*/400 << 20, /*connection_bytes=*/100 << 20,
+                   /*guaranteed_bytes=*/0, /*stall_time=*/10s);
   std::map<std::string, int> stalled;
   std::map<std::string, BodyBudget::Reservation> held;
-  for (const std::string name : {"stalled", "complete", "waiting"}) {
-    held[name] = BodyBudget::Reservation(account);
+  for (const std::string name : {"silent", "trickle", "fast", "complete", "waiting"}) {
+    held[name] = BodyBudget::Reservation(budget.OpenAccount(nullptr));
     held[name].OnStall([&stalled, name] { ++stalled[name]; });
   }
-  ASSERT_TRUE(held["stalled"].Await(30));
-  ASSERT_TRUE(held["complete"].Await(30));
+  constexpr std::uint64_t kMiB = 1 << 20;
+  for (const std::string name : {"silent", "trickle", "fast", "complete"}) {
+    ASSERT_TRUE(held[name].Ask(70 * kMiB, 75 * kMiB)) << name;
+  }
   held["complete"].Complete();
-  const auto later = Clock::now() + 11s;
-  budget.Sweep(later);  // nobody wants budget
+  // Time passes: the trickle sends a byte a second, the fast one 2 MiB.
+  const auto pass = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      clock.now += 1s;
+      held["trickle"].Received(1);
+      held["fast"].Received(2 * kMiB);
+      budget.Sweep(clock.now);
+    }
+  };
+  pass(11);  // nobody wants budget
   EXPECT_EQ(stalled, (std::map<std::string, int>{}));
 
-  ASSERT_TRUE(held["waiting"].Take(10));
-  ASSERT_FALSE(held["waiting"].Await(40));
-  budget.Sweep(Clock::now() + 5s);  // not yet
-  EXPECT_EQ(stalled, (std::map<std::string, int>{}));
-  budget.Sweep(later);
-  budget.Sweep(later + 1s);  // once
-  EXPECT_EQ(stalled, (std::map<std::string, int>{{"stalled", 1}}));
-  held["stalled"].Release();  // what its connection does
+  ASSERT_FALSE(held["waiting"].Ask(100 * kMiB, 100 * kMiB));
+  pass(5);  // someone waits: the silent one, past the stall time, is ended
+  EXPECT_EQ(stalled, (std::map<std::string, int>{{"silent", 1}}));
+  held["silent"].Release();  // what its connection does
+  pass(4);
+  EXPECT_EQ(stalled, (std::map<std::string, int>{{"silent", 1}}));
+  // The waiting body has waited the stall time: the trickle yields, the
+  // fast upload is kept.
+  pass(8);
+  EXPECT_EQ(stalled, (std::map<std::string, int>{{"silent", 1}, {"trickle", 1}}));
+  held["trickle"].Release();
   EXPECT_FALSE(held["waiting"].Waiting());
-  budget.Sweep(later + 11s);  // nobody waits any more
-  EXPECT_EQ(stalled, (std::map<std::string, int>{{"stalled", 1}}));
+  pass(30);  // nobody waits any more
+  EXPECT_EQ(stalled, (std::map<std::string, int>{{"silent", 1}, {"trickle", 1}}));
 }
 
 // A POST over HTTP/1.1, announced or chunked, sent in parts as the test
@@ -181,6 +224,9 @@ constexpr std::size_t kBudget = std::size_t{1} << 20;
 // The largest body such a server takes whole: three quarters of the budget.
 constexpr std::size_t kLargest = kBudget / 4 * 3;
 constexpr std::size_t kUpload = 700 * 1024;
+// What a holder sends before it stops: past its first bytes, so that the
+// rest of its body is claimed from the pool.
+constexpr std::size_t kHeld = 100 * 1024;
 
 class BodyBudgetServerTest : public servertest::ServerFixture {
  protected:
@@ -248,7 +294,7 @@ TEST_F(BodyBudgetServerTest, UploadsTogetherPastTheBudgetAreEachServedInTurn) {
 TEST_F(BodyBudgetServerTest, Http11ClientLeavingInTheMiddleOfItsBodyGivesItsBytesBack) {
   auto first = std::make_unique<Http1Upload>(server_->Port(), Raw("http/1.1"), kLargest);
   first->Send(300 * 1024);
-  ASSERT_TRUE(testsupport::WaitFor([this] { return Reserved() == kLargest; }, 10s)) << Reserved();
+  ASSERT_TRUE(testsupport::WaitFor([this] { return Reserved() >= 200 * 1024; }, 10s)) << Reserved();
   Http1Upload second(server_->Port(), Raw("http/1.1"), kLargest);
   second.Send(kLargest);
   first.reset();
@@ -256,9 +302,8 @@ TEST_F(BodyBudgetServerTest, Http11ClientLeavingInTheMiddleOfItsBodyGivesItsByte
   EXPECT_TRUE(testsupport::WaitFor([this] { return Reserved() == 0; }, 10s)) << Reserved();
 }
 
-// A peer that announces a large body and sends next to nothing holds the
-// budget only while nobody waits for it; a body that keeps coming is never
-// ended.
+// A peer that sends part of a large body and stops holds the budget only
+// while nobody waits for it; a body that keeps coming is never ended.
 TEST_F(BodyBudgetServerTest, AHolderThatStallsWhileOthersWaitIsEndedWith408) {
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "stalled over HTTP/2" : "stalled over HTTP/1.1");
@@ -267,14 +312,12 @@ TEST_F(BodyBudgetServerTest, AHolderThatStallsWhileOthersWaitIsEndedWith408) {
     std::int32_t stream = 0;
     if (h2) {
       h2_holder = std::make_unique<servertest::H2Client>(server_->Port(), Raw("h2"));
-      stream = h2_holder->Open("/upload", std::to_string(kLargest), kLargest, 1);
-      // Its first bytes may come from the connection's own part.
-      ASSERT_TRUE(h2_holder->PumpUntil(
-          [this] { return Reserved() >= kLargest - detail::kGuaranteedBytes; }));
+      stream = h2_holder->Open("/upload", std::to_string(kLargest), kLargest, kHeld);
+      ASSERT_TRUE(h2_holder->PumpUntil([this] { return Reserved() >= kHeld / 2; }));
     } else {
       h1_holder = std::make_unique<Http1Upload>(server_->Port(), Raw("http/1.1"), kLargest);
-      h1_holder->Send(1);
-      ASSERT_TRUE(testsupport::WaitFor([this] { return Reserved() >= kLargest; }, 10s));
+      h1_holder->Send(kHeld);
+      ASSERT_TRUE(testsupport::WaitFor([this] { return Reserved() >= kHeld / 2; }, 10s));
     }
     // Nobody waits: the holder keeps its budget past the stall time.
     ASSERT_FALSE(h2 ? h2_holder->PumpUntil([] { return false; }, 600ms)
@@ -292,13 +335,13 @@ TEST_F(BodyBudgetServerTest, AHolderThatStallsWhileOthersWaitIsEndedWith408) {
   }
 }
 
-// The peer may send no more than was admitted: past its first bytes a body
-// waiting in line gets no window, and 100 Continue comes only once it is
-// admitted.
+// The peer may send no more than is counted: past its first bytes a body
+// waiting for the pool gets no window, and 100 Continue for a body larger
+// than its first bytes comes only once it joined the pool.
 TEST_F(BodyBudgetServerTest, AWaitingBodyGetsNoWindowAndNoContinueUntilAdmitted) {
   Http1Upload holder(server_->Port(), Raw("http/1.1"), kLargest);
-  holder.Send(1000);
-  ASSERT_TRUE(testsupport::WaitFor([this] { return Reserved() == kLargest; }, 10s)) << Reserved();
+  holder.Send(kHeld);
+  ASSERT_TRUE(testsupport::WaitFor([this] { return Reserved() >= kHeld / 2; }, 10s)) << Reserved();
 
   servertest::H2Client h2(server_->Port(), Raw("h2"));
   const auto stream = h2.Open("/upload", std::nullopt, kUpload);
@@ -312,7 +355,7 @@ TEST_F(BodyBudgetServerTest, AWaitingBodyGetsNoWindowAndNoContinueUntilAdmitted)
 
   // In the order they came: the HTTP/2 body, then the one that waits for
   // its 100 Continue.
-  holder.Send(kLargest - 1000);
+  holder.Send(kLargest - kHeld);
   EXPECT_TRUE(holder.Answered("got " + std::to_string(kLargest)));
   ASSERT_TRUE(h2.PumpUntil([&] { return h2.Get(stream).closed; }));
   EXPECT_EQ(h2.Get(stream).answer, "got " + std::to_string(kUpload));

@@ -374,11 +374,13 @@ bool Core::EvictIdlest() {
   }
   // Gone meanwhile: its slot frees with it.
   if (!victim) return true;
-  // Busy, but not yet counting progress: the strand restarts that if it
-  // was not idle after all.
+  // Busy, but not yet counting progress: the strand starts that if it was
+  // not idle after all, so that it can still be reclaimed.
   victim->idle_since.store(0);
   asio::post(victim->Executor(), [this, victim] {
-    if (!victim->Evict()) Wake(kWatchSlots);
+    if (victim->Evict()) return;
+    MarkBusy(*victim);
+    Wake(kWatchSlots);
   });
   return true;
 }

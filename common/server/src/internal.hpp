@@ -435,7 +435,8 @@ class Session : public Connection {
     const int old = progress.holder.load(std::memory_order_relaxed);
     if (old == Progress::kNone || old == holder) return;
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (old == Progress::kServer) {
+    // An idle connection has no clock to move: it starts one afresh once busy.
+    if (old == Progress::kServer && progress.busy_since.load(std::memory_order_relaxed) != 0) {
       const auto waited = now - progress.server_since;
       progress.busy_since.fetch_add(waited);
       progress.moved_at.fetch_add(waited);

@@ -337,8 +337,11 @@ void ExpectH2Answer(H2Client& client, std::int32_t id, const std::string& body) 
 
 // Routes of the reclaim tests: /sink takes a body, /big answers 100 kB,
 // /flood streams an answer until a write fails, /hold waits for a latch.
+// /piece answers 60 kB (one HTTP/2 write), counted in answered_.
 class ReclaimTest : public servertest::ServerFixture {
  protected:
+  static constexpr std::size_t kPiece = 60000;
+
   ReclaimTest() {
     router_->POST("/hold", [this](RequestContext& c) {
       Latch* latch = nullptr;
@@ -366,6 +369,13 @@ class ReclaimTest : public servertest::ServerFixture {
     router_->GET("/flood", flood);
     router_->POST("/flood", flood);
     router_->GET("/ok", [](RequestContext& c) { c.String(200, "fine"); });
+    const auto answer = [this](std::size_t bytes) {
+      return [this, bytes](RequestContext& c) {
+        c.String(200, std::string(bytes, 'a'));
+        ++answered_;
+      };
+    };
+    router_->POST("/piece", answer(kPiece));
   }
 
   // Stopped before the latches go, which handlers may still hold.
@@ -382,6 +392,7 @@ class ReclaimTest : public servertest::ServerFixture {
   std::atomic<int> flood_started_{0};
   std::atomic<int> flood_failed_{0};
   std::atomic<int> held_{0};
+  std::atomic<int> answered_{0};
 
  private:
   std::mutex mu_;
@@ -492,6 +503,36 @@ TEST_F(ReclaimTest, AStalledConnectionMakesRoomAndAPacedUploadCompletes) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with("received " + std::to_string(Http1Upload::kLength))) << answer;
   }
+  EXPECT_THAT(Stop(), testsupport::IsOk());
+}
+
+// An HTTP/2 client that stops reading leaves a write pending once its
+// answers fill the socket. They come one at a time, each in one write, so
+// the write that stalls carries the end of every stream: the connection is
+// then busy with its peer rather than idle (which the accept side would
+// try to evict, and fail to while the write is pending), and once it has
+// moved nothing for the stall time it makes room for a new client.
+TEST_F(ReclaimTest, AWriteTheClientDoesNotTakeMakesRoomOnceStalled) {
+  // Streams a client opens before it has read the server's SETTINGS.
+  constexpr int kRequests = 100;
+  tune_ = [](HTTPServer& s) {
+    s.max_connections = 1;
+    s.stalled_connection_time = 1s;
+  };
+  Start();
+  H2Client reader(server_->Port(), Raw("h2"), 1u << 30);
+  ASSERT_TRUE(reader.Ok()) << reader.Error();
+  for (int i = 1; i <= kRequests; ++i) {
+    reader.Open("/piece", "0", 0);
+    ASSERT_TRUE(reader.SendQueued());
+    ASSERT_TRUE(testsupport::WaitFor([this, i] { return answered_.load() == i; }, 10s)) << i;
+  }
+  const auto r = FetchAtTheLimit(Url("/ok"), Client(), [] {});
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "fine");
+  EXPECT_TRUE(reader.WaitClosed(10s));
+  // An idle connection would have been told; a stuck write cannot be.
+  EXPECT_FALSE(reader.GoneAway()) << "the answers never filled the socket";
   EXPECT_THAT(Stop(), testsupport::IsOk());
 }
 

@@ -96,17 +96,18 @@ class HTTPServer {
   // Connections held at once. At this number, or when the process runs out
   // of descriptors, the longest-idle connection (a pending handshake, once
   // min_data_rate_grace old if the client began it, an HTTP/1.1 connection
-  // between requests, an HTTP/2 connection without
-  // streams or handlers) is closed to admit the new one. With none idle,
+  // between requests, an HTTP/2 connection without streams, handlers or a
+  // write pending) is closed to admit the new one. With none idle,
   // the busy connection that moves least is closed instead: the one that
   // has moved no request body or answer byte for the longest, once past
   // stalled_connection_time; else the slowest of those below min_data_rate
   // bytes a second since they became busy, once busy for
   // min_data_rate_grace. Time spent waiting on the server (a handler that
   // runs, a body in line for budget) counts for neither; a handler blocked
-  // on an answer the client does not read is not such a wait. With no such
-  // connection either, new connections wait in the listen backlog. Idle and
-  // slow connections are otherwise kept without a time limit.
+  // on an answer the client does not read is not such a wait, nor is an
+  // HTTP/2 write the client does not take. With no such connection either,
+  // new connections wait in the listen backlog. Idle and slow connections
+  // are otherwise kept without a time limit.
   int max_connections = kDefaultMaxConnections;
   std::chrono::nanoseconds stalled_connection_time = kDefaultStalledConnectionTime;
   std::int64_t min_data_rate = kDefaultMinDataRate;

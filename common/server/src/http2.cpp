@@ -718,13 +718,13 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
       return;
     }
     writing_ = true;
-    asio::async_write(
-        *stream_, asio::buffer(wbuf_),
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-          self->writing_ = false;
-          if (ec) return self->Close();
-          self->Guard([&self] { self->Flush(); });
-        });
+    // Answer bytes were counted as nghttp2 framed them.
+    Send(asio::buffer(wbuf_), kNoAnswerBytes,
+         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+           self->writing_ = false;
+           if (ec) return self->Close();
+           self->Guard([&self] { self->Flush(); });
+         });
   }
 
   // The connection waits on the server while a handler runs that is not

@@ -337,10 +337,12 @@ void ExpectH2Answer(H2Client& client, std::int32_t id, const std::string& body) 
 
 // Routes of the reclaim tests: /sink takes a body, /big answers 100 kB,
 // /flood streams an answer until a write fails, /hold waits for a latch.
-// /piece answers 60 kB (one HTTP/2 write), counted in answered_.
+// /piece answers 60 kB (one HTTP/2 write) and /large 16 MiB (more than a
+// socket holds), each counted in answered_.
 class ReclaimTest : public servertest::ServerFixture {
  protected:
   static constexpr std::size_t kPiece = 60000;
+  static constexpr std::size_t kLarge = std::size_t{16} << 20;
 
   ReclaimTest() {
     router_->POST("/hold", [this](RequestContext& c) {
@@ -376,6 +378,7 @@ class ReclaimTest : public servertest::ServerFixture {
       };
     };
     router_->POST("/piece", answer(kPiece));
+    router_->GET("/large", answer(kLarge));
   }
 
   // Stopped before the latches go, which handlers may still hold.
@@ -533,6 +536,64 @@ TEST_F(ReclaimTest, AWriteTheClientDoesNotTakeMakesRoomOnceStalled) {
   EXPECT_TRUE(reader.WaitClosed(10s));
   // An idle connection would have been told; a stuck write cannot be.
   EXPECT_FALSE(reader.GoneAway()) << "the answers never filled the socket";
+  EXPECT_THAT(Stop(), testsupport::IsOk());
+}
+
+// A write that moves no byte for the send time-out closes its connection,
+// so its slot goes to the next client though nothing qualifies for
+// reclaiming, and a handler blocked in the write returns: answers streamed
+// by their handler (HTTP/1.1 writes from the handler, HTTP/2 from the
+// connection) and a whole answer written after its handler, each to a
+// client that reads none or only its first bytes.
+TEST_F(ReclaimTest, AWriteThatMovesNothingForTheSendTimeoutClosesItsConnection) {
+  tune_ = [](HTTPServer& s) {
+    s.max_connections = 1;
+    s.send_timeout = 1s;
+    s.stalled_connection_time = 1h;
+    s.min_data_rate_grace = 1h;
+  };
+  Start();
+  const auto port = server_->Port();
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<HeldConnection>()> open;
+    bool streamed;  // its handler writes, and must return
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 streamed answer",
+       [&] {
+         return std::make_unique<Http1Unread>(port, Raw(),
+                                              "GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+       },
+       true},
+      {"HTTP/1.1 whole answer",
+       [&] {
+         return std::make_unique<Http1Unread>(port, Raw(),
+                                              "GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+       },
+       false},
+      {"HTTP/2 streamed answer",
+       [&] { return std::make_unique<Http2Held>(port, Raw("h2"), "/flood", false, 1u << 30); },
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    flood_started_ = 0;
+    flood_failed_ = 0;
+    answered_ = 0;
+    const auto held = tc.open();
+    ASSERT_EQ(held->Error(), "");
+    ASSERT_TRUE(testsupport::WaitFor(
+        [this, &tc] { return (tc.streamed ? flood_started_.load() : answered_.load()) == 1; },
+        10s));
+    const auto r = FetchAtTheLimit(Url("/ok"), Client(), [] {});
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "fine");
+    if (tc.streamed) {
+      EXPECT_TRUE(testsupport::WaitFor([this] { return flood_failed_.load() == 1; }, 10s));
+    }
+    EXPECT_TRUE(held->ClosedWithin(10s));
+  }
   EXPECT_THAT(Stop(), testsupport::IsOk());
 }
 

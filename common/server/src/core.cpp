@@ -102,12 +102,40 @@ void Core::StartThreads() {
 }
 
 void Core::ScheduleSweep() {
-  sweep_.expires_after(bodies.SweepInterval());
+  // A quarter of the send time-out, so that a stalled write ends within a
+  // quarter past it; never so often that the sweep would spin.
+  constexpr std::chrono::nanoseconds kShortest = std::chrono::milliseconds(10);
+  sweep_.expires_after(std::min(bodies.SweepInterval(), std::max(send_timeout / 4, kShortest)));
   sweep_.async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;
-    bodies.Sweep(std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    bodies.Sweep(now);
+    EndStalledSends(now);
     ScheduleSweep();
   });
+}
+
+// A write that has moved nothing for the send time-out ends with its
+// connection. A handler blocked in it holds the connection's strand, so
+// Abort ends the write from here first; the strand then closes.
+void Core::EndStalledSends(std::chrono::steady_clock::time_point now) {
+  const auto before =
+      (now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(send_timeout))
+          .time_since_epoch()
+          .count();
+  std::vector<std::shared_ptr<Connection>> stalled;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, entry] : conns_) {
+      const auto moved = entry.conn->progress.send_moved_at.load();
+      if (moved == 0 || moved > before) continue;
+      if (auto c = entry.weak.lock()) stalled.push_back(std::move(c));
+    }
+  }
+  for (auto& c : stalled) {
+    c->Abort();
+    asio::post(c->Executor(), [c] { c->ForceClose(); });
+  }
 }
 
 void Core::SpawnThreadLocked(Loop& loop) {
@@ -374,11 +402,13 @@ bool Core::EvictIdlest() {
   }
   // Gone meanwhile: its slot frees with it.
   if (!victim) return true;
-  // Busy, but not yet counting progress: the strand restarts that if it
-  // was not idle after all.
+  // Busy, but not yet counting progress: the strand starts that if it was
+  // not idle after all, so that it can still be reclaimed.
   victim->idle_since.store(0);
   asio::post(victim->Executor(), [this, victim] {
-    if (!victim->Evict()) Wake(kWatchSlots);
+    if (victim->Evict()) return;
+    MarkBusy(*victim);
+    Wake(kWatchSlots);
   });
   return true;
 }

@@ -158,7 +158,8 @@ class Http1Session : public Session,
   }
 
   // ResponseSink. The handler runs on the connection's strand, so the
-  // writes are plain blocking ones; Abort ends one that a client stalls.
+  // writes are plain blocking ones; Abort ends one that a client stalls,
+  // for the send time-out or the connection limit.
   bool Begin(int status, const HeaderList& headers) override {
     if (closed_) return false;
     std::string framing;
@@ -173,24 +174,14 @@ class Http1Session : public Session,
     }
     wbuf_.clear();
     AppendHead(wbuf_, version_, status, headers, framing, keep_alive_ && !core_.ShuttingDown());
-    boost::system::error_code ec;
-    Turn writing(*this, Progress::kWriter);
-    asio::write(*stream_, asio::buffer(wbuf_), ec);
-    return !ec;
+    return SendNow(asio::buffer(wbuf_), kNoAnswerBytes);
   }
 
   bool Write(std::string_view bytes) override {
     if (closed_) return false;
     if (head_) return true;  // the answer to HEAD is its header alone
-    boost::system::error_code ec;
-    Turn writing(*this, Progress::kWriter);
-    if (chunked_) {
-      asio::write(*stream_, http::make_chunk(asio::const_buffer(bytes.data(), bytes.size())),
-                  AnswerBytes(*this), ec);
-    } else {
-      asio::write(*stream_, asio::const_buffer(bytes.data(), bytes.size()), AnswerBytes(*this), ec);
-    }
-    return !ec;
+    const asio::const_buffer piece(bytes.data(), bytes.size());
+    return chunked_ ? SendNow(http::make_chunk(piece), 0) : SendNow(piece, 0);
   }
 
  private:
@@ -353,8 +344,8 @@ class Http1Session : public Session,
     if (ExpectsContinue()) {
       continued_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(*stream_, asio::const_buffer(kContinue.data(), kContinue.size()),
-                        Step(&Http1Session::OnContinueSent));
+      Send(asio::const_buffer(kContinue.data(), kContinue.size()), kNoAnswerBytes,
+           Step(&Http1Session::OnContinueSent));
       return;
     }
     ReadBody();
@@ -487,7 +478,7 @@ class Http1Session : public Session,
     error_text_ = "HTTP/1.1 " + text +
                   "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
     Tcp().expires_after(std::chrono::seconds(5));
-    asio::async_write(*stream_, asio::buffer(error_text_), Step(&Http1Session::OnErrorSent));
+    Send(asio::buffer(error_text_), kNoAnswerBytes, Step(&Http1Session::OnErrorSent));
   }
 
   void OnErrorSent(boost::system::error_code ec, std::size_t) {
@@ -572,14 +563,13 @@ class Http1Session : public Session,
       if (head_) return Finish(keep_alive_);
       if (!chunked_) return Finish(false);
       keep_after_write_ = keep_alive_;
-      asio::async_write(*stream_, http::make_chunk_last(), Step(&Http1Session::OnAnswerSent));
+      Send(http::make_chunk_last(), kNoAnswerBytes, Step(&Http1Session::OnAnswerSent));
       return;
     }
     keep_after_write_ =
         keep_alive_ && !core_.ShuttingDown() && !AsksToClose(rc_->ResponseHeaders());
     SerializeResponse(keep_after_write_);
-    asio::async_write(*stream_, asio::buffer(wbuf_), AnswerBytes(*this, wbuf_.find("\r\n\r\n") + 4),
-                      Step(&Http1Session::OnAnswerSent));
+    Send(asio::buffer(wbuf_), wbuf_.find("\r\n\r\n") + 4, Step(&Http1Session::OnAnswerSent));
   }
 
   void OnAnswerSent(boost::system::error_code ec, std::size_t) {

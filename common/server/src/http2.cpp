@@ -702,23 +702,29 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     if (!closed_) DoRead();
   }
 
+  // Idle only with nothing pending either way: while a write is pending,
+  // the connection is busy, with its peer as holder unless a handler runs
+  // for it, so that one whose client stops reading can be reclaimed.
   void Flush() {
     NoteWaits();
-    if (writing_ || closed_) return;
-    wbuf_.clear();
-    while (wbuf_.size() < kWriteBatch) {
-      const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) return Close();
-      if (n == 0) break;
-      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (closed_) return;
+    if (!writing_) {
+      wbuf_.clear();
+      while (wbuf_.size() < kWriteBatch) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) return Close();
+        if (n == 0) break;
+        wbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
     }
-    if (Idle()) {
+    if (Idle() && !writing_ && wbuf_.empty()) {
       core_.MarkIdle(*this);
     } else {
       Core::MarkBusy(*this);
     }
     NoteWaits();
+    if (writing_) return;
     if (wbuf_.empty()) {
       if (wbuf_.capacity() > kIdleWriteBuffer && streams_.empty()) std::string().swap(wbuf_);
       if ((nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) ||
@@ -728,13 +734,13 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
       return;
     }
     writing_ = true;
-    asio::async_write(
-        *stream_, asio::buffer(wbuf_),
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-          self->writing_ = false;
-          if (ec) return self->Close();
-          self->Guard([&self] { self->Flush(); });
-        });
+    // Answer bytes were counted as nghttp2 framed them.
+    Send(asio::buffer(wbuf_), kNoAnswerBytes,
+         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+           self->writing_ = false;
+           if (ec) return self->Close();
+           self->Guard([&self] { self->Flush(); });
+         });
   }
 
   // The connection waits on the server while a handler runs that is not

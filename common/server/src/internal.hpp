@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
@@ -76,6 +77,11 @@ struct Progress {
   std::atomic<std::int64_t> busy_since{0};
   std::atomic<std::int64_t> moved_at{0};
   std::int64_t server_since = 0;  // strand only
+  // While a write to the peer is pending (an answer, a 100 Continue, an
+  // error, HTTP/2 frames): when it last moved a byte, at first when it
+  // began; 0 while none is. The accept side ends a write that has moved
+  // nothing for the send time-out.
+  std::atomic<std::int64_t> send_moved_at{0};
 };
 
 // A served connection as the server tracks it; calls come on its strand.
@@ -274,6 +280,9 @@ class Core {
   bool EvictIdlest();
   // Set before serving.
   ReclaimPolicy reclaim;
+  // A write to a peer that moves no byte for this long closes its
+  // connection. Set before serving.
+  std::chrono::nanoseconds send_timeout = std::chrono::seconds(60);
   // Accept side, with none idle: asks the busy connection that moves least
   // under `reclaim` to close; false when none qualifies.
   bool ReclaimSlowest();
@@ -315,8 +324,10 @@ class Core {
   // Runs the waker if the accept side waits for this kind of event.
   void Wake(int event);
   void FreeSlot();
-  // Now and then, bodies that stall while others wait are ended.
+  // Now and then, bodies that stall while others wait are ended, and so are
+  // writes past the send time-out.
   void ScheduleSweep();
+  void EndStalledSends(std::chrono::steady_clock::time_point now);
 
   std::vector<std::unique_ptr<Loop>> loops_;
   // Declared after the loops, so destroyed before them: an accept still
@@ -436,7 +447,8 @@ class Session : public Connection {
     const int old = progress.holder.load(std::memory_order_relaxed);
     if (old == Progress::kNone || old == holder) return;
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (old == Progress::kServer) {
+    // An idle connection has no clock to move: it starts one afresh once busy.
+    if (old == Progress::kServer && progress.busy_since.load(std::memory_order_relaxed) != 0) {
       const auto waited = now - progress.server_since;
       progress.busy_since.fetch_add(waited);
       progress.moved_at.fetch_add(waited);
@@ -462,14 +474,19 @@ class Session : public Connection {
     Progress::Holder previous_;
   };
 
-  // A write's completion condition that notes answer bytes as they leave,
-  // past the first `skip` (the answer's head).
-  class AnswerBytes {
+  // A write's completion condition: each piece that leaves restarts the
+  // write's clock, and answer bytes past the first `skip` (the answer's
+  // head; kNoAnswerBytes for framing and control bytes) count as progress.
+  static constexpr std::size_t kNoAnswerBytes = SIZE_MAX;
+  class WriteProgress {
    public:
-    explicit AnswerBytes(Session& session, std::size_t skip = 0)
-        : session_(&session), noted_(skip) {}
+    WriteProgress(Session& session, std::size_t skip) : session_(&session), skip_(skip) {}
     std::size_t operator()(const boost::system::error_code& ec, std::size_t sent) {
-      if (sent > noted_) session_->NoteProgress(sent - std::exchange(noted_, sent));
+      if (sent > sent_) {
+        session_->SendMoved();
+        if (sent > skip_) session_->NoteProgress(sent - std::max(sent_, skip_));
+        sent_ = sent;
+      }
       return ec ? 0 : kWritePiece;
     }
 
@@ -477,14 +494,50 @@ class Session : public Connection {
     // Small enough that a large answer is noted as it goes.
     static constexpr std::size_t kWritePiece = 64 * 1024;
     Session* session_;
-    std::size_t noted_;
+    std::size_t skip_;
+    std::size_t sent_ = 0;
   };
+
+  // A write to the peer began or moved bytes (its clock starts afresh), or
+  // none is pending any more.
+  void SendMoved() {
+    progress.send_moved_at.store(
+        std::max<std::int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1));
+  }
+  void SendEnded() { progress.send_moved_at.store(0); }
+
+  // A handler's write on the strand, which holds it until done: the send
+  // time-out ends it through Abort, from the accept side. False when it
+  // failed.
+  template <class Buffers>
+  bool SendNow(const Buffers& buffers, std::size_t skip) {
+    Turn writing(*this, Progress::kWriter);
+    boost::system::error_code ec;
+    SendMoved();
+    asio::write(*stream_, buffers, WriteProgress(*this, skip), ec);
+    SendEnded();
+    return !ec;
+  }
+
+  // A write from the strand under the send time-out; `done` runs as
+  // async_write's handler once it ends.
+  template <class Buffers, class Done>
+  void Send(const Buffers& buffers, std::size_t skip, Done&& done) {
+    SendMoved();
+    asio::async_write(*stream_, buffers, WriteProgress(*this, skip),
+                      [this, done = std::forward<Done>(done)](const boost::system::error_code& ec,
+                                                              std::size_t n) mutable {
+                        SendEnded();
+                        done(ec, n);
+                      });
+  }
 
   // Drops the socket and ends the connection's context; its slot is free
   // once the descriptor is.
   void CloseSocket() {
     conn_.second();
     progress.holder.store(Progress::kNone);
+    SendEnded();
     Core::MarkBusy(*this);
     {
       std::lock_guard<std::mutex> lock(fd_mu_);

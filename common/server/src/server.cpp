@@ -133,6 +133,9 @@ Status HTTPServer::Listen() {
   if (min_data_rate_grace > std::chrono::nanoseconds::zero()) {
     core.reclaim.grace = min_data_rate_grace;
   }
+  core.send_timeout = send_timeout > std::chrono::nanoseconds::zero()
+                          ? send_timeout
+                          : std::chrono::nanoseconds(kDefaultSendTimeout);
   detail::OfferAlpn(tls_.get());
 
   const std::string prefix = "listen tcp " + address_ + ": ";

@@ -140,7 +140,8 @@ class H2Client {
   };
 
   // `window`: the client's SETTINGS_INITIAL_WINDOW_SIZE, nghttp2's default
-  // unless given (0: no answer bytes may come).
+  // unless given (0: no answer bytes may come); a larger one than the
+  // default is the connection's window too.
   H2Client(std::uint16_t port, const testsupport::RawTlsOptions& options,
            std::optional<std::uint32_t> window = std::nullopt)
       : tls_(port, options) {
@@ -155,6 +156,10 @@ class H2Client {
     if (window) {
       const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, *window};
       nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &entry, 1);
+      if (*window > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                              static_cast<std::int32_t>(*window));
+      }
     } else {
       nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
     }
@@ -198,6 +203,10 @@ class H2Client {
     nghttp2_session_resume_data(session_, id);
   }
   [[nodiscard]] const Upload& Get(std::int32_t id) { return uploads_[id]; }
+
+  // Sends the frames queued and reads nothing; false when the connection
+  // fails.
+  bool SendQueued() { return SendFrames().has_value(); }
 
   // Exchanges frames until `done` holds; false when the connection fails or
   // the time is up.
@@ -246,14 +255,9 @@ class H2Client {
     std::size_t sent = 0;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return "no answer in time";
-      const std::uint8_t* data = nullptr;
-      ssize_t n = 0;
-      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
-        sent += static_cast<std::size_t>(n);
-        if (!tls_.Send({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)})) {
-          return "connection lost while sending";
-        }
-      }
+      const auto frames = SendFrames();
+      if (!frames) return "connection lost while sending";
+      sent += *frames;
       if (done()) break;
       if (sent > (std::size_t{256} << 20)) return "no answer after 256 MiB";
       if (!tls_.Readable(10ms)) continue;
@@ -266,6 +270,20 @@ class H2Client {
       }
     }
     return "";
+  }
+
+  // The bytes of the frames queued, once sent; nothing when sending failed.
+  std::optional<std::size_t> SendFrames() {
+    std::size_t sent = 0;
+    const std::uint8_t* data = nullptr;
+    ssize_t n = 0;
+    while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+      sent += static_cast<std::size_t>(n);
+      if (!tls_.Send({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)})) {
+        return std::nullopt;
+      }
+    }
+    return sent;
   }
 
   static ssize_t ReadBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,

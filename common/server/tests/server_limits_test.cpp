@@ -337,8 +337,13 @@ void ExpectH2Answer(H2Client& client, std::int32_t id, const std::string& body) 
 
 // Routes of the reclaim tests: /sink takes a body, /big answers 100 kB,
 // /flood streams an answer until a write fails, /hold waits for a latch.
+// /piece answers 60 kB (one HTTP/2 write) and /large 16 MiB (more than a
+// socket holds), each counted in answered_.
 class ReclaimTest : public servertest::ServerFixture {
  protected:
+  static constexpr std::size_t kPiece = 60000;
+  static constexpr std::size_t kLarge = std::size_t{16} << 20;
+
   ReclaimTest() {
     router_->POST("/hold", [this](RequestContext& c) {
       Latch* latch = nullptr;
@@ -366,6 +371,14 @@ class ReclaimTest : public servertest::ServerFixture {
     router_->GET("/flood", flood);
     router_->POST("/flood", flood);
     router_->GET("/ok", [](RequestContext& c) { c.String(200, "fine"); });
+    const auto answer = [this](std::size_t bytes) {
+      return [this, bytes](RequestContext& c) {
+        c.String(200, std::string(bytes, 'a'));
+        ++answered_;
+      };
+    };
+    router_->POST("/piece", answer(kPiece));
+    router_->GET("/large", answer(kLarge));
   }
 
   // Stopped before the latches go, which handlers may still hold.
@@ -382,6 +395,7 @@ class ReclaimTest : public servertest::ServerFixture {
   std::atomic<int> flood_started_{0};
   std::atomic<int> flood_failed_{0};
   std::atomic<int> held_{0};
+  std::atomic<int> answered_{0};
 
  private:
   std::mutex mu_;
@@ -491,6 +505,94 @@ TEST_F(ReclaimTest, AStalledConnectionMakesRoomAndAPacedUploadCompletes) {
     const auto answer = paced.Finish();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with("received " + std::to_string(Http1Upload::kLength))) << answer;
+  }
+  EXPECT_THAT(Stop(), testsupport::IsOk());
+}
+
+// An HTTP/2 client that stops reading leaves a write pending once its
+// answers fill the socket. They come one at a time, each in one write, so
+// the write that stalls carries the end of every stream: the connection is
+// then busy with its peer rather than idle (which the accept side would
+// try to evict, and fail to while the write is pending), and once it has
+// moved nothing for the stall time it makes room for a new client.
+TEST_F(ReclaimTest, AWriteTheClientDoesNotTakeMakesRoomOnceStalled) {
+  // Streams a client opens before it has read the server's SETTINGS.
+  constexpr int kRequests = 100;
+  tune_ = [](HTTPServer& s) {
+    s.max_connections = 1;
+    s.stalled_connection_time = 1s;
+  };
+  Start();
+  H2Client reader(server_->Port(), Raw("h2"), 1u << 30);
+  ASSERT_TRUE(reader.Ok()) << reader.Error();
+  for (int i = 1; i <= kRequests; ++i) {
+    reader.Open("/piece", "0", 0);
+    ASSERT_TRUE(reader.SendQueued());
+    ASSERT_TRUE(testsupport::WaitFor([this, i] { return answered_.load() == i; }, 10s)) << i;
+  }
+  const auto r = FetchAtTheLimit(Url("/ok"), Client(), [] {});
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "fine");
+  EXPECT_TRUE(reader.WaitClosed(10s));
+  // An idle connection would have been told; a stuck write cannot be.
+  EXPECT_FALSE(reader.GoneAway()) << "the answers never filled the socket";
+  EXPECT_THAT(Stop(), testsupport::IsOk());
+}
+
+// A write that moves no byte for the send time-out closes its connection,
+// so its slot goes to the next client though nothing qualifies for
+// reclaiming, and a handler blocked in the write returns: answers streamed
+// by their handler (HTTP/1.1 writes from the handler, HTTP/2 from the
+// connection) and a whole answer written after its handler, each to a
+// client that reads none or only its first bytes.
+TEST_F(ReclaimTest, AWriteThatMovesNothingForTheSendTimeoutClosesItsConnection) {
+  tune_ = [](HTTPServer& s) {
+    s.max_connections = 1;
+    s.send_timeout = 1s;
+    s.stalled_connection_time = 1h;
+    s.min_data_rate_grace = 1h;
+  };
+  Start();
+  const auto port = server_->Port();
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<HeldConnection>()> open;
+    bool streamed;  // its handler writes, and must return
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 streamed answer",
+       [&] {
+         return std::make_unique<Http1Unread>(port, Raw(),
+                                              "GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+       },
+       true},
+      {"HTTP/1.1 whole answer",
+       [&] {
+         return std::make_unique<Http1Unread>(port, Raw(),
+                                              "GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+       },
+       false},
+      {"HTTP/2 streamed answer",
+       [&] { return std::make_unique<Http2Held>(port, Raw("h2"), "/flood", false, 1u << 30); },
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    flood_started_ = 0;
+    flood_failed_ = 0;
+    answered_ = 0;
+    const auto held = tc.open();
+    ASSERT_EQ(held->Error(), "");
+    ASSERT_TRUE(testsupport::WaitFor(
+        [this, &tc] { return (tc.streamed ? flood_started_.load() : answered_.load()) == 1; },
+        10s));
+    const auto r = FetchAtTheLimit(Url("/ok"), Client(), [] {});
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "fine");
+    if (tc.streamed) {
+      EXPECT_TRUE(testsupport::WaitFor([this] { return flood_failed_.load() == 1; }, 10s));
+    }
+    EXPECT_TRUE(held->ClosedWithin(10s));
   }
   EXPECT_THAT(Stop(), testsupport::IsOk());
 }

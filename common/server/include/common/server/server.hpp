@@ -40,6 +40,9 @@ inline constexpr std::chrono::seconds kDefaultIdleThreadTimeout{20};
 inline constexpr std::chrono::seconds kDefaultStalledConnectionTime{30};
 inline constexpr std::int64_t kDefaultMinDataRate = 240;
 inline constexpr std::chrono::seconds kDefaultMinDataRateGrace{2};
+// A client that takes no byte of an answer for a minute has gone, as
+// nginx's send_timeout has it.
+inline constexpr std::chrono::seconds kDefaultSendTimeout{60};
 
 // Bodies admitted on one connection beyond their first bytes: one body of
 // the largest size, so that a peer's uploads on one HTTP/2 connection take
@@ -75,9 +78,16 @@ class HTTPServer {
 
   // The TLS handshake of each connection (with an HTTP/2 client's preface,
   // counted from the same start) and, on HTTP/1.1, the header of each
-  // request must each arrive within this time (5 s); bodies, responses and
-  // idle keep-alive connections are not limited.
+  // request must each arrive within this time (5 s); bodies, responses that
+  // keep moving (see send_timeout) and idle keep-alive connections are not
+  // limited.
   std::chrono::nanoseconds read_header_timeout = kDefaultReadHeaderTimeout;
+  // A write to a client (an answer or part of a streamed one, a 100
+  // Continue, an error answer, HTTP/2 frames) that moves no byte for this
+  // long (60 s) closes its connection, and a handler blocked in that write
+  // returns, its write failed. Each piece of the write that the socket
+  // takes restarts the clock. A non-positive value keeps the default.
+  std::chrono::nanoseconds send_timeout = kDefaultSendTimeout;
   // Threads running the network side and the handlers, each with an event
   // loop of its own; 0 means one per core that the process may run on (at
   // most 8). One more thread accepts connections. When handlers hold every
@@ -96,17 +106,18 @@ class HTTPServer {
   // Connections held at once. At this number, or when the process runs out
   // of descriptors, the longest-idle connection (a pending handshake, once
   // min_data_rate_grace old if the client began it, an HTTP/1.1 connection
-  // between requests, an HTTP/2 connection without
-  // streams or handlers) is closed to admit the new one. With none idle,
+  // between requests, an HTTP/2 connection without streams, handlers or a
+  // write pending) is closed to admit the new one. With none idle,
   // the busy connection that moves least is closed instead: the one that
   // has moved no request body or answer byte for the longest, once past
   // stalled_connection_time; else the slowest of those below min_data_rate
   // bytes a second since they became busy, once busy for
   // min_data_rate_grace. Time spent waiting on the server (a handler that
   // runs, a body in line for budget) counts for neither; a handler blocked
-  // on an answer the client does not read is not such a wait. With no such
-  // connection either, new connections wait in the listen backlog. Idle and
-  // slow connections are otherwise kept without a time limit.
+  // on an answer the client does not read is not such a wait, nor is an
+  // HTTP/2 write the client does not take. With no such connection either,
+  // new connections wait in the listen backlog. Idle and slow connections
+  // are otherwise kept without a time limit (but see send_timeout).
   int max_connections = kDefaultMaxConnections;
   std::chrono::nanoseconds stalled_connection_time = kDefaultStalledConnectionTime;
   std::int64_t min_data_rate = kDefaultMinDataRate;

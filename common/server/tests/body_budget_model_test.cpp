@@ -191,6 +191,16 @@ Mix MakeMix(std::uint32_t seed) {
                                  Kind::kSlowHead}[static_cast<std::size_t>(uniform(0, 5))];
     for (int s = 0; s < streams; ++s) add(kind, conn, uniform(0, 20));
   }
+  // Holders: one body sends past its first bytes and then trickles, and
+  // more bodies wait behind it on the same connection.
+  const int holders = shape == 0 ? 0 : static_cast<int>(uniform(0, 4));
+  for (int i = 0; i < holders; ++i) {
+    const int conn = next_conn++;
+    add(Kind::kSlowsDown, conn, uniform(0, 5));
+    mix.bodies.back().slow_after = static_cast<std::uint64_t>(uniform(64 * 1024, kMiB));
+    const int behind = static_cast<int>(uniform(1, 12));
+    for (int s = 0; s < behind; ++s) add(Kind::kSlowsDown, conn, uniform(5, 10));
+  }
   // Honest clients, some with several bodies on one connection, one after
   // the other.
   const int honest = static_cast<int>(uniform(1, 30));
@@ -408,23 +418,25 @@ class Model {
         want -= n;
         continue;
       }
-      std::uint64_t room = Room(b);
-      if (room == 0) {
-        const std::uint64_t beyond = b.received - b.first_got;
-        const std::uint64_t target = (beyond / kGrantStep + 1) * kGrantStep;
-        if (!b.held->Ask(target, b.Most() - b.first)) {
-          b.waiting = true;
-          return;
-        }
-        b.waiting = false;
-        room = Room(b);
-      }
-      const auto n = std::min(want, room);
+      if (!AskAhead(b)) return;
+      const auto n = std::min(want, Room(b));
       Arrive(b, n);
       want -= n;
     }
-    if (b.received == b.size && b.size > 0 && !b.complete) Finish(b);
     if (b.size == 0 && !b.complete) Finish(b);
+    // The server asks for the next step once what it covers has come, as it
+    // reads on, whether or not the peer sends more.
+    if (!b.complete && !b.stalled && (!b.h2 || b.first_got == b.first)) AskAhead(b);
+  }
+
+  // Covers a step past what arrived once nothing is left of what is
+  // covered; false while the body waits for it.
+  bool AskAhead(Body& b) {
+    if (Room(b) > 0 || b.Most() <= b.first) return true;
+    const std::uint64_t beyond = b.received - b.first_got;
+    const std::uint64_t target = (beyond / kGrantStep + 1) * kGrantStep;
+    b.waiting = !b.held->Ask(target, b.Most() - b.first);
+    return !b.waiting;
   }
 
   void Arrive(Body& b, std::uint64_t n) {

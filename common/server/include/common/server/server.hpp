@@ -128,21 +128,25 @@ class HTTPServer {
   // HTTP/1.1 connection is closed while an HTTP/2 connection only loses the
   // stream.
   std::int64_t max_body_bytes = kDefaultMaxBodyBytes;
-  // What requests hold before and while they are served (HTTP/2 header
-  // lists and request heads, bodies admitted or arriving) is counted: at
-  // most server_body_budget in all beyond a small guaranteed part of each
-  // connection, and bodies admitted in line at most connection_body_budget
-  // on one connection. The first 64 KiB of a body are taken at once; a
-  // larger body, or one without a length past those, waits in line and is
-  // then admitted whole (its length, or the largest body), in the order the
-  // bodies came: HTTP/1.1 reads nothing of it meanwhile and sends 100
-  // Continue only once it is admitted, HTTP/2 keeps its stream window shut.
-  // An HTTP/2 stream whose head or first bytes find no room is refused
-  // (REFUSED_STREAM); an HTTP/1.1 head gets 503. A body no budget could
-  // hold is refused as one past max_body_bytes. A slow body is never ended
-  // for being slow; but while others wait for budget, one that holds some
-  // and has received nothing for body_stall_timeout gets 408 (HTTP/1.1: and
-  // the connection closes; HTTP/2: that stream only).
+  // What requests hold before and while they are served is counted from
+  // the first byte read (request heads as they arrive, HTTP/2 header lists,
+  // body bytes as they come): at most server_body_budget in all beyond a
+  // small part of each connection's own. A body's first 64 KiB are taken at
+  // once as they come; the rest is granted as it arrives, a step ahead,
+  // from three quarters of the budget, each body claiming its length (or
+  // the largest body), at most connection_body_budget of claims on one
+  // connection, and a grant is made only if the bodies can all still
+  // finish in the order they came. A body waiting for a grant is not read:
+  // HTTP/1.1 sends 100 Continue for a body past its first 64 KiB only once
+  // it may come, HTTP/2 keeps the stream's window shut. An HTTP/2 stream
+  // whose head or first bytes find no room is refused (REFUSED_STREAM); an
+  // HTTP/1.1 head gets 503. A body no budget could hold is refused as one
+  // past max_body_bytes. A slow body is never ended for being slow while
+  // nobody waits; but while others wait, one that holds budget and has
+  // received nothing for body_stall_timeout gets 408 (HTTP/1.1: and the
+  // connection closes; HTTP/2: that stream only), and once a body has
+  // waited that long, so does the one before it that would take longest
+  // to finish at its pace, if that is longer too and under 1 MiB/s.
   std::int64_t connection_body_budget = kDefaultConnectionBodyBudget;
   std::int64_t server_body_budget = kDefaultServerBodyBudget;
   std::chrono::nanoseconds body_stall_timeout = kDefaultBodyStallTimeout;

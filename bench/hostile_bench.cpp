@@ -57,6 +57,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -644,6 +645,7 @@ enum FrameType : std::uint8_t {
 constexpr std::uint8_t kEndStream = 0x1;
 constexpr std::uint8_t kAck = 0x1;
 constexpr std::uint8_t kEndHeaders = 0x4;
+constexpr std::uint32_t kRefusedStream = 0x7;
 constexpr std::uint32_t kCancel = 0x8;
 
 void Put32(std::string& out, std::uint32_t v) {
@@ -829,6 +831,11 @@ class H2 {
     windows_[stream] -= n;
   }
   [[nodiscard]] bool Closed(std::uint32_t stream) const { return closed_.count(stream) > 0; }
+  // Reset by the server with REFUSED_STREAM: it did not take the request.
+  [[nodiscard]] bool Refused(std::uint32_t stream) const {
+    const auto it = reset_codes_.find(stream);
+    return it != reset_codes_.end() && it->second == kRefusedStream;
+  }
   [[nodiscard]] std::size_t MaxFrame() const { return max_frame_; }
   [[nodiscard]] bool PeerClosed() const { return conn_.PeerClosed(); }
 
@@ -904,6 +911,7 @@ class H2 {
       case kRstStream:
         ++resets_;
         closed_.insert(stream);
+        if (payload.size() == 4) reset_codes_[stream] = Get32(payload, 0);
         break;
       case kHeaders: {
         if (answered_.insert(stream).second) {
@@ -943,6 +951,7 @@ class H2 {
   long max_header_list_ = -1;
   std::unordered_map<std::uint32_t, std::int64_t> windows_;
   std::set<std::uint32_t> closed_;
+  std::unordered_map<std::uint32_t, std::uint32_t> reset_codes_;
   std::set<std::uint32_t> answered_;
   std::map<int, int> statuses_;
   std::unordered_map<std::uint32_t, int> stream_status_;
@@ -1327,8 +1336,9 @@ struct Upload {
   std::size_t sent = 0;
   int status = 0;  // of the answer; 0 while none came
   std::string answer;
-  bool closed = false;  // the connection ended (or the stream was reset) without an answer
-  bool early = false;   // answered or closed before the body was sent
+  bool closed = false;          // the connection ended (or the stream was reset) without an answer
+  bool refused_stream = false;  // reset with REFUSED_STREAM
+  bool early = false;           // answered or closed before the body was sent
   double sent_s = -1;
   double ended_s = -1;  // answered or closed
 
@@ -1352,12 +1362,17 @@ bool Answered(const Upload& u, const Target& t) {
   return !t.counts_upload || (u.status == 200 && u.answer == std::to_string(u.size) + "\n");
 }
 
+// Turned away rather than served: 503, or the stream refused.
+bool Refused(const Upload& u) { return u.status == 503 || u.refused_stream; }
+
 std::string Describe(const Upload& u) {
   std::string answer = u.answer.substr(0, 40);
   while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
   char status[100];
   std::snprintf(status, sizeof status, "answered %d \"%s\"", u.status, answer.c_str());
-  const std::string ending = u.status != 0 ? status : "closed without an answer";
+  const std::string ending = u.status != 0      ? status
+                             : u.refused_stream ? "refused (REFUSED_STREAM)"
+                                                : "closed without an answer";
   const double mib = static_cast<double>(u.sent) / static_cast<double>(kMiB);
   char out[300];
   if (!u.connected) {
@@ -1379,16 +1394,24 @@ std::string Describe(const Upload& u) {
 }
 
 // One line per upload, and the goal: every one answered, none ended early.
-std::string UploadGoal(const AttackContext& c, const std::vector<Upload>& uploads) {
+// Within a time limit: also none refused, and a miss of its own for each
+// one that is not answered in time or is refused.
+std::string UploadGoal(const AttackContext& c, const std::vector<Upload>& uploads,
+                       std::optional<Clock::duration> within = std::nullopt) {
+  const std::string limit =
+      within ? " within " + std::to_string(std::lround(Seconds(*within))) + " s" : "";
   int answered = 0;
   std::string lines;
   for (const auto& u : uploads) {
-    answered += Answered(u, c.target) ? 1 : 0;
+    const bool ok =
+        Answered(u, c.target) && (!within || (!Refused(u) && u.ended_s <= Seconds(*within)));
+    answered += ok ? 1 : 0;
     lines += "\n     " + Describe(u);
+    if (within && !ok) c.Miss(u.label + (Refused(u) ? " refused" : " not answered" + limit));
   }
   const std::string count =
-      std::to_string(answered) + "/" + std::to_string(uploads.size()) + " uploads answered";
-  if (answered < static_cast<int>(uploads.size())) c.Miss(count);
+      std::to_string(answered) + "/" + std::to_string(uploads.size()) + " uploads answered" + limit;
+  if (!within && answered < static_cast<int>(uploads.size())) c.Miss(count);
   return count + (c.target.counts_upload ? " with their byte count" : "") + lines;
 }
 
@@ -1592,6 +1615,7 @@ void H2Uploads(const AttackContext& c, std::vector<Upload>& uploads, Clock::time
         u.status = h.StatusOf(ids[i]);
         u.answer = h.BodyOf(ids[i]);
         u.closed = u.status == 0;
+        u.refused_stream = h.Refused(ids[i]);
         u.early = u.sent < u.size;
         u.ended_s = since();
       }
@@ -1626,18 +1650,11 @@ std::string UploadsAnnounced(const AttackContext& c) {
   return UploadGoal(c, up.Results());
 }
 
-// Four unannounced 40 MiB and four announced 60 MB uploads, half of each on
-// HTTP/1.1 and half on HTTP/2: the two unannounced HTTP/2 ones share a
-// connection, the announced ones have one each.
-std::string UploadsMixed(const AttackContext& c) {
-  const auto deadline = Clock::now() + kUploadTime;
-  H1Uploads h1(c,
-               {NewUpload(false, true, kChunkedSize), NewUpload(false, true, kChunkedSize),
-                NewUpload(false, false, kAnnouncedSize), NewUpload(false, false, kAnnouncedSize)});
-  std::vector<std::vector<Upload>> h2 = {
-      {NewUpload(true, true, kChunkedSize), NewUpload(true, true, kChunkedSize)},
-      {NewUpload(true, false, kAnnouncedSize)},
-      {NewUpload(true, false, kAnnouncedSize)}};
+// HTTP/1.1 uploads (each on a connection of its own) and HTTP/2 ones (each
+// group on a connection of its own) at once, until the deadline.
+std::vector<Upload> RunUploads(const AttackContext& c, std::vector<Upload> h1_uploads,
+                               std::vector<std::vector<Upload>> h2, Clock::time_point deadline) {
+  H1Uploads h1(c, std::move(h1_uploads));
   std::vector<std::thread> connections;
   for (auto& uploads : h2) {
     connections.emplace_back([&c, &uploads, deadline] { H2Uploads(c, uploads, deadline); });
@@ -1646,7 +1663,22 @@ std::string UploadsMixed(const AttackContext& c) {
   for (auto& t : connections) t.join();
   std::vector<Upload> all = h1.Results();
   for (const auto& uploads : h2) all.insert(all.end(), uploads.begin(), uploads.end());
-  return UploadGoal(c, all);
+  return all;
+}
+
+// Four unannounced 40 MiB and four announced 60 MB uploads, half of each on
+// HTTP/1.1 and half on HTTP/2: the two unannounced HTTP/2 ones share a
+// connection, the announced ones have one each.
+std::string UploadsMixed(const AttackContext& c) {
+  return UploadGoal(
+      c,
+      RunUploads(c,
+                 {NewUpload(false, true, kChunkedSize), NewUpload(false, true, kChunkedSize),
+                  NewUpload(false, false, kAnnouncedSize), NewUpload(false, false, kAnnouncedSize)},
+                 {{NewUpload(true, true, kChunkedSize), NewUpload(true, true, kChunkedSize)},
+                  {NewUpload(true, false, kAnnouncedSize)},
+                  {NewUpload(true, false, kAnnouncedSize)}},
+                 Clock::now() + kUploadTime));
 }
 
 // Two unannounced 40 MiB bodies on one HTTP/2 connection at once.
@@ -1795,13 +1827,18 @@ struct FloodTally {
   std::map<int, int> statuses;  // of the streams that ended; 0: reset without an answer
 };
 
-// "200x3 413x2 no answer x1", or "none".
+// Among statuses: a stream the server refused (RST_STREAM REFUSED_STREAM).
+constexpr int kRefusedEnding = -1;
+
+// "200x3 413x2 refused x4 no answer x1", or "none".
 std::string Counts(const std::map<int, int>& statuses) {
   std::string out;
   for (const auto& [status, n] : statuses) {
     out += (out.empty() ? "" : " ") +
-           (status == 0 ? std::string("no answer ") : std::to_string(status)) + "x" +
-           std::to_string(n);
+           (status == 0                ? std::string("no answer ")
+            : status == kRefusedEnding ? std::string("refused ")
+                                       : std::to_string(status)) +
+           "x" + std::to_string(n);
   }
   return out.empty() ? "none" : out;
 }
@@ -1924,6 +1961,7 @@ std::string H2Free(const AttackContext& c) {
 constexpr int kBusyThreads = 32;
 constexpr auto kBusyRound = 200ms;
 constexpr auto kBusyOpenTime = 2s;
+constexpr auto kBusyReadyTime = 30s;  // the most that the first opening may take
 constexpr auto kTrickleEvery = 5s;
 constexpr auto kTrickleTime = 70s;
 constexpr std::size_t kTrickleAnnounced = 1'000'000;
@@ -1955,16 +1993,20 @@ struct BusyTally {
   std::map<int, int> endings;
 };
 
+// The threads that keep n connections busy.
+int BusyThreads(int n) { return std::min(n, kBusyThreads); }
+
 // n connections of make's kind, shared out to threads that step each one a
 // round and tick it every period, opening again those the server ended,
 // until stop. A thread tries at most one failing open a round, so that a
 // server that stops accepting does not stall its other connections.
 void KeepBusy(const AttackContext& c, int n, const std::function<std::unique_ptr<Busy>()>& make,
               Clock::duration period, const std::atomic<bool>& stop, BusyTally& tally) {
-  Parallel(kBusyThreads, kBusyThreads, [&](int thread) {
+  const int threads = BusyThreads(n);
+  Parallel(threads, threads, [&](int thread) {
     std::vector<std::unique_ptr<Busy>> mine;
     std::vector<Clock::time_point> next;
-    for (int i = thread; i < n; i += kBusyThreads) {
+    for (int i = thread; i < n; i += threads) {
       mine.emplace_back();
       next.push_back(Clock::now());
     }
@@ -2006,12 +2048,23 @@ void KeepBusy(const AttackContext& c, int n, const std::function<std::unique_ptr
   });
 }
 
-// A POST that announces 1 MB and sends a byte of it a tick.
-class H1Trickle : public Busy {
+// A request body that a busy connection holds: the length it announces,
+// the bytes it sends at once (as far as the windows allow), and whether it
+// then sends a byte a tick.
+struct HeldBody {
+  std::size_t announced;
+  std::size_t first;
+  bool trickle;
+};
+
+// An HTTP/1.1 POST that holds its body.
+class H1Holder : public Busy {
  public:
+  explicit H1Holder(HeldBody body) : body_(body) {}
   bool Open(const AttackContext& c, Clock::time_point deadline) override {
     return conn_.Tls(c.target.port, c.tls, "http/1.1", deadline) &&
-           conn_.Send(UploadHead(c.target, kTrickleAnnounced) + "u", deadline);
+           conn_.Send(UploadHead(c.target, body_.announced).append(kBody, 0, body_.first),
+                      deadline);
   }
   bool Step(bool tick) override {
     const int got = conn_.Recv(in_, 0ms);
@@ -2021,46 +2074,77 @@ class H1Trickle : public Busy {
       endings_.push_back(answer ? answer->status : 0);
       return false;
     }
-    return !tick || conn_.Send("u", Clock::now() + 1s);
+    return !tick || !body_.trickle || conn_.Send("u", Clock::now() + 1s);
   }
 
  private:
+  const HeldBody body_;
   Conn conn_;
   std::string in_;
 };
 
-// A POST stream that announces 1 MB and sends a byte of it a tick; a new
-// stream when the server ends it.
-class H2Trickle : public Busy {
+// HTTP/2 POST streams on one connection that hold their bodies; a stream
+// the server ends is opened again at once.
+class H2Holder : public Busy {
  public:
+  explicit H2Holder(std::vector<HeldBody> bodies) : bodies_(std::move(bodies)) {}
   bool Open(const AttackContext& c, Clock::time_point deadline) override {
     path_ = c.target.upload_path;
-    return h_.Open(c.target.port, c.tls, deadline) && Begin(deadline);
+    if (!h_.Open(c.target.port, c.tls, deadline)) return false;
+    std::string out;
+    for (std::size_t i = 0; i < bodies_.size(); ++i) streams_.push_back(Begin(i, out));
+    return h_.Send(out, deadline);
   }
   bool Step(bool tick) override {
     if (!h_.Pump(0ms) || h_.Goaway()) return false;
-    if (h_.Closed(stream_)) {
-      endings_.push_back(h_.StatusOf(stream_));
-      return Begin(Clock::now() + 1s);
+    std::string out;
+    for (auto& s : streams_) {
+      if (h_.Closed(s.id)) {
+        endings_.push_back(h_.Refused(s.id) ? kRefusedEnding : h_.StatusOf(s.id));
+        s = Begin(s.body, out);
+      } else {
+        More(s, tick, out);
+      }
     }
-    if (!tick || h_.Window(stream_) <= 0) return true;
-    h_.Spend(stream_, 1);
-    return h_.Send(Frame(kData, 0, stream_, "u"), Clock::now() + 1s);
+    return out.empty() || h_.Send(out, Clock::now() + 1s);
   }
 
  private:
-  bool Begin(Clock::time_point deadline) {
-    stream_ = h_.NextUpload();
-    h_.Spend(stream_, 1);
-    return h_.Send(
-        HeaderFrames(stream_, RequestBlock(true, path_, kTrickleAnnounced), false, h_.MaxFrame()) +
-            Frame(kData, 0, stream_, "u"),
-        deadline);
+  struct Stream {
+    std::size_t body;  // its entry in bodies_
+    std::uint32_t id;
+    std::size_t sent;
+  };
+
+  Stream Begin(std::size_t body, std::string& out) {
+    Stream s{body, h_.NextUpload(), 0};
+    out += HeaderFrames(s.id, RequestBlock(true, path_, bodies_[body].announced), false,
+                        h_.MaxFrame());
+    More(s, false, out);
+    return s;
   }
 
+  // The first bytes as far as the windows allow, then a byte a tick.
+  void More(Stream& s, bool tick, std::string& out) {
+    const HeldBody& b = bodies_[s.body];
+    const auto window = static_cast<std::size_t>(std::max<std::int64_t>(0, h_.Window(s.id)));
+    std::size_t n = 0;
+    if (s.sent < b.first) {
+      n = std::min({window, b.first - s.sent, kBody.size()});
+    } else if (tick && b.trickle) {
+      n = std::min<std::size_t>(window, 1);
+    }
+    n = std::min(n, b.announced - s.sent);
+    if (n == 0) return;
+    out += Frame(kData, 0, s.id, std::string_view(kBody).substr(0, n));
+    h_.Spend(s.id, static_cast<std::int64_t>(n));
+    s.sent += n;
+  }
+
+  const std::vector<HeldBody> bodies_;
   H2 h_;
   std::string path_;
-  std::uint32_t stream_ = 0;
+  std::vector<Stream> streams_;
 };
 
 // An HTTP/2 connection that gives the server no window for its answers and
@@ -2092,35 +2176,47 @@ std::string BusyFigures(const BusyTally& tally) {
   return out;
 }
 
+// n connections of make's kind kept busy for duration from now; meanwhile
+// runs beside them once every one has had its try.
+void BusyBeside(const AttackContext& c, int n, const std::function<std::unique_ptr<Busy>()>& make,
+                Clock::duration period, Clock::duration duration, BusyTally& tally,
+                const std::function<void()>& meanwhile) {
+  std::atomic<bool> stop{false};
+  const auto start = Clock::now();
+  std::thread busy(
+      [&c, n, &make, period, &stop, &tally] { KeepBusy(c, n, make, period, stop, tally); });
+  while (tally.ready < BusyThreads(n) && !c.gone && Clock::now() - start < kBusyReadyTime) {
+    std::this_thread::sleep_for(50ms);
+  }
+  if (meanwhile) meanwhile();
+  Hold(c, start + duration - Clock::now());
+  stop = true;
+  busy.join();
+}
+
 // The cap's worth of POSTs trickling a byte every 5 s, beside an honest
 // upload at 1 KiB a second.
 std::string Trickle(const AttackContext& c, bool http2) {
+  const HeldBody trickler{kTrickleAnnounced, 1, true};
   BusyTally tally;
-  std::atomic<bool> stop{false};
-  const auto start = Clock::now();
-  std::thread busy([&c, &stop, &tally, http2] {
-    KeepBusy(
-        c, kCap,
-        [http2]() -> std::unique_ptr<Busy> {
-          if (http2) return std::make_unique<H2Trickle>();
-          return std::make_unique<H1Trickle>();
-        },
-        kTrickleEvery, stop, tally);
-  });
-  // The honest upload comes once every trickler has had its try.
-  while (tally.ready < kBusyThreads && !c.gone && Clock::now() - start < 30s) {
-    std::this_thread::sleep_for(50ms);
-  }
-  const int before = tally.opened;
+  int before = 0;
   Upload paced = NewUpload(false, false, kPacedSize);
   paced.label = "HTTP/1.1 upload of 61,440 bytes at 1 KiB/s";
-  H1Uploads honest(c, {paced}, 1024, 1s);
-  honest.Run(Clock::now() + kConnectTime + kPacedTime + 15s);
-  paced = honest.Results().front();
-  if (!Answered(paced, c.target)) c.Miss("paced upload");
-  Hold(c, start + kTrickleTime - Clock::now());
-  stop = true;
-  busy.join();
+  const auto start = Clock::now();
+  BusyBeside(
+      c, kCap,
+      [http2, trickler]() -> std::unique_ptr<Busy> {
+        if (http2) return std::make_unique<H2Holder>(std::vector<HeldBody>{trickler});
+        return std::make_unique<H1Holder>(trickler);
+      },
+      kTrickleEvery, kTrickleTime, tally,
+      [&c, &tally, &before, &paced] {
+        before = tally.opened;
+        H1Uploads honest(c, {paced}, 1024, 1s);
+        honest.Run(Clock::now() + kConnectTime + kPacedTime + 15s);
+        paced = honest.Results().front();
+        if (!Answered(paced, c.target)) c.Miss("paced upload");
+      });
   char out[200];
   std::snprintf(out, sizeof out,
                 "%d connections trickling (%d open before the paced upload), %.0f s: ", kCap,
@@ -2134,14 +2230,9 @@ std::string TrickleH2(const AttackContext& c) { return Trickle(c, true); }
 // The cap's worth of HTTP/2 connections whose answers cannot move.
 std::string NoRead(const AttackContext& c) {
   BusyTally tally;
-  std::atomic<bool> stop{false};
-  std::thread busy([&c, &stop, &tally] {
-    KeepBusy(
-        c, kCap, [] { return std::make_unique<StalledReader>(); }, kNoReadTime, stop, tally);
-  });
-  Hold(c, kNoReadTime);
-  stop = true;
-  busy.join();
+  BusyBeside(
+      c, kCap, [] { return std::make_unique<StalledReader>(); }, kNoReadTime, kNoReadTime, tally,
+      nullptr);
   return std::to_string(kCap) + " connections, " + std::to_string(kStalledRequests) + " GET " +
          c.target.probe_path + " each, " + std::to_string(kNoReadTime.count()) +
          " s: " + BusyFigures(tally);

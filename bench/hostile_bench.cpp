@@ -22,7 +22,10 @@
 //            be answered: uploads-chunked, uploads-announced, uploads-mixed,
 //            h2-two-streams, announced-holders, uploaders-leave; busy
 //            connections: trickle-h1, trickle-h2, no-read; hang (bench_server
-//            only) (default: all, in this order)
+//            only); holders while another client's 8 uploads of 1 and 4 MiB
+//            must each be answered in time: h2-holder-trickle,
+//            h2-holder-silent, h1-trickle-holders, h2-silent-streams,
+//            h1-first-part-holders (default: all, in this order)
 //   servers: bench_server, kx-adapter, hv-bridge (default: all)
 //   --settle: seconds from the attack's end to the "after" figures (60; or
 //             HOSTILE_SETTLE); --hold: seconds idle connections and the
@@ -30,7 +33,7 @@
 //   --kill-mib: a server past this resident memory is killed and reported so
 //               (4096), so that a bad build does not take the machine down.
 //
-// A full run takes about two hours; a quick one, for instance:
+// A full run takes about three hours; a quick one, for instance:
 //   hostile_bench --settle 5 --servers bench_server --only header-bomb,rapid-reset
 //
 // Needs root, as the other service benchmarks: the services run on hosts of
@@ -40,7 +43,8 @@
 // under fd-limit, which gives them the LimitNOFILE= of their unit file
 // (systemd's default of 1024 when it sets none). Uploads go to bench_server's
 // POST /upload, which answers with the byte count it received, and to the
-// services' routes that take events and results (any answer counts there). A
+// services' routes that take events and results (any answer counts there,
+// except where the goal says that a 503 or a refused stream does not). A
 // benchmark: it prints figures against goals and asserts nothing.
 
 #include <arpa/inet.h>
@@ -2238,6 +2242,81 @@ std::string NoRead(const AttackContext& c) {
          " s: " + BusyFigures(tally);
 }
 
+// ---------------------------------------------------------------- holders beside uploads
+
+constexpr std::size_t kDefaultWindow = 65535;  // HTTP/2's window before any settings
+constexpr auto kHolderTick = 10s;
+constexpr auto kInPlace = 1s;  // for the holders' first bytes to go out
+constexpr auto kHolderUploadTime = kHonestTime;
+constexpr auto kSlowHolderUploadTime = 75s;  // holders that trickle, or many of them
+constexpr auto kHoldersAfter = 15s;          // held on past the uploads' time limit
+
+// Another client's uploads: 1 MiB and 4 MiB, announced and not, on HTTP/1.1
+// and on HTTP/2, each on a connection of its own, all at once.
+std::vector<Upload> HonestUploads(const AttackContext& c, Clock::duration limit) {
+  std::vector<Upload> h1;
+  std::vector<std::vector<Upload>> h2;
+  for (const bool chunked : {false, true}) {
+    for (const std::size_t size : {kMiB, 4 * kMiB}) {
+      h1.push_back(NewUpload(false, chunked, size));
+      h2.push_back({NewUpload(true, chunked, size)});
+    }
+  }
+  return RunUploads(c, std::move(h1), std::move(h2), Clock::now() + limit);
+}
+
+// Connections that hold request bodies: on HTTP/2 each holds all of
+// bodies as streams, on HTTP/1.1 the one body of its request.
+struct HolderCase {
+  int connections;
+  bool http2;
+  std::vector<HeldBody> bodies;
+  Clock::duration limit;  // for each upload's answer
+};
+
+// The holders, opened again once the server ends them; once they are in
+// place, another client's uploads must each be answered within the case's
+// limit and none refused.
+std::string Holders(const AttackContext& c, const HolderCase& holders) {
+  BusyTally tally;
+  std::vector<Upload> uploads;
+  int before = 0;
+  const auto start = Clock::now();
+  BusyBeside(
+      c, holders.connections,
+      [&holders]() -> std::unique_ptr<Busy> {
+        if (holders.http2) return std::make_unique<H2Holder>(holders.bodies);
+        return std::make_unique<H1Holder>(holders.bodies.front());
+      },
+      kHolderTick, holders.limit + kHoldersAfter, tally,
+      [&c, &tally, &before, &uploads, &holders] {
+        Hold(c, kInPlace);
+        before = tally.opened;
+        uploads = HonestUploads(c, holders.limit);
+      });
+  char out[200];
+  std::snprintf(out, sizeof out, "holding connections: %d (%d opened before the uploads), %.0f s: ",
+                holders.connections, before, Seconds(Clock::now() - start));
+  return out + BusyFigures(tally) + "\n     " + UploadGoal(c, uploads, holders.limit);
+}
+
+template <const HolderCase& kCase>
+std::string HoldersAttack(const AttackContext& c) {
+  return Holders(c, kCase);
+}
+
+// Stream 1 holds 64 MiB, trickling after its first window; stream 3 holds
+// 1 MiB after its first 64 KiB.
+const HolderCase kH2HolderTrickle{
+    1, true, {{kHeld, kDefaultWindow, true}, {kMiB, kFreeBody, false}}, kHolderUploadTime};
+const HolderCase kH2HolderSilent{1, true, std::vector<HeldBody>(12, {kHeld, 0, false}),
+                                 kHolderUploadTime};
+const HolderCase kH1TrickleHolders{3, false, {{kHeld, 1, true}}, kSlowHolderUploadTime};
+const HolderCase kH2SilentStreams{6, true, std::vector<HeldBody>(kCapStreams, {kHeld, 0, false}),
+                                  kHolderUploadTime};
+const HolderCase kH1FirstPartHolders{
+    128, false, {{kHeld, kFreeBody, false}}, kSlowHolderUploadTime};
+
 // ---------------------------------------------------------------- blocked handlers
 
 constexpr int kHangConnections = 8;
@@ -2359,6 +2438,25 @@ const Attack kAttacks[] = {
      0, false, NoRead},
     {"hang", "8 HTTP/2 connections x 128 streams of GET /hang, sent again as they end", 0, false,
      Hang, true},
+    {"h2-holder-trickle",
+     "1 HTTP/2 connection: a stream announces 64 MiB, sends 65,535 bytes, then a byte every 10 s; "
+     "a second announces 1 MiB and sends 64 KiB; meanwhile 8 uploads of 1 and 4 MiB",
+     0, false, HoldersAttack<kH2HolderTrickle>},
+    {"h2-holder-silent",
+     "1 HTTP/2 connection with 12 POST streams announcing 64 MiB, no DATA, held; meanwhile 8 "
+     "uploads of 1 and 4 MiB",
+     0, false, HoldersAttack<kH2HolderSilent>},
+    {"h1-trickle-holders",
+     "3 HTTP/1.1 POSTs announcing 64 MiB, a byte every 10 s; meanwhile 8 uploads of 1 and 4 MiB", 0,
+     false, HoldersAttack<kH1TrickleHolders>},
+    {"h2-silent-streams",
+     "6 HTTP/2 connections x 128 POST streams announcing 64 MiB, no DATA, opened again when "
+     "refused or reset; meanwhile 8 uploads of 1 and 4 MiB",
+     0, false, HoldersAttack<kH2SilentStreams>},
+    {"h1-first-part-holders",
+     "128 HTTP/1.1 POSTs announcing 64 MiB, each sending its first 64 KiB, held; meanwhile 8 "
+     "uploads of 1 and 4 MiB",
+     0, false, HoldersAttack<kH1FirstPartHolders>},
 };
 
 const char* const kServers[] = {"bench_server", "kx-adapter", "hv-bridge"};
@@ -2547,12 +2645,12 @@ void PrintSummary(const std::vector<RunResult>& results, const Args& args) {
       "MiB, idle's threads and idle's descriptors (+%ld), the attack's own, exit status 0 on "
       "SIGTERM)\n",
       args.settle, kSettleGoalMib, kFdSlack);
-  std::printf("%-12s %-17s %-5s %-9s %-5s %8s %18s %18s %-13s %-14s %-4s %s\n", "server", "attack",
+  std::printf("%-12s %-21s %-5s %-9s %-5s %8s %18s %18s %-13s %-14s %-4s %s\n", "server", "attack",
               "alive", "during", "after", "idle", "peak (+over)", "after (+over)", "threads i/p/a",
               "fds i/p/a", "stop", "goals missed");
   for (const auto& r : results) {
     if (!r.error.empty()) {
-      std::printf("%-12s %-17s did not start\n", r.server.c_str(), r.attack->name);
+      std::printf("%-12s %-21s did not start\n", r.server.c_str(), r.attack->name);
       continue;
     }
     char during[16], after[16], threads[64], fds[64];
@@ -2571,7 +2669,7 @@ void PrintSummary(const std::vector<RunResult>& results, const Args& args) {
     std::string missed;
     for (const auto& s : r.Missed()) missed += (missed.empty() ? "" : ", ") + s;
     const std::string peak = r.killed ? "killed at cap" : Figure(r.peak_kib, r.idle.rss_kib);
-    std::printf("%-12s %-17s %-5s %-9s %-5s %8.1f %18s %18s %-13s %-14s %-4s %s\n",
+    std::printf("%-12s %-21s %-5s %-9s %-5s %8.1f %18s %18s %-13s %-14s %-4s %s\n",
                 r.server.c_str(), r.attack->name, r.alive ? "yes" : "NO", during, after,
                 Mib(r.idle.rss_kib), (peak + peak_goal).c_str(),
                 Figure(r.alive ? r.settled.rss_kib : -1, r.idle.rss_kib).c_str(), threads, fds,

@@ -25,7 +25,8 @@
 //            only); holders while another client's 8 uploads of 1 and 4 MiB
 //            must each be answered in time: h2-holder-trickle,
 //            h2-holder-silent, h1-trickle-holders, h2-silent-streams,
-//            h1-first-part-holders (default: all, in this order)
+//            h1-first-part-holders; slow-heads (heads of about 1 MB never
+//            ended) (default: all, in this order)
 //   servers: bench_server, kx-adapter, hv-bridge (default: all)
 //   --settle: seconds from the attack's end to the "after" figures (60; or
 //             HOSTILE_SETTLE); --hold: seconds idle connections and the
@@ -2317,6 +2318,68 @@ const HolderCase kH2SilentStreams{6, true, std::vector<HeldBody>(kCapStreams, {k
 const HolderCase kH1FirstPartHolders{
     128, false, {{kHeld, kFreeBody, false}}, kSlowHolderUploadTime};
 
+// ---------------------------------------------------------------- slow heads
+
+constexpr int kSlowHeadLines = 120;
+constexpr std::size_t kSlowHeadLine = 8 * 1024;
+constexpr auto kSlowHeadsTime = 60s;
+
+// Header lines of 8 KiB, about 1 MB in all: under the servers' 1 MiB bound
+// for a head, so that only its time limit ends it.
+const std::string& SlowHeadLines() {
+  static const std::string lines = [] {
+    std::string out;
+    for (int i = 0; i < kSlowHeadLines; ++i) {
+      std::string line = "x-slow-" + std::to_string(1000 + i) + ": ";
+      line.append(kSlowHeadLine - line.size() - 2, 's');
+      out += line + "\r\n";
+    }
+    return out;
+  }();
+  return lines;
+}
+
+// An HTTP/1.1 request head sent as fast as the server reads it, then held
+// without the blank line that would end it.
+class SlowHead : public Busy {
+ public:
+  bool Open(const AttackContext& c, Clock::time_point deadline) override {
+    return conn_.Tls(c.target.port, c.tls, "http/1.1", deadline) &&
+           conn_.Send("GET " + c.target.probe_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n", deadline);
+  }
+  bool Step(bool) override {
+    if (conn_.Recv(in_, 0ms) != 0) {
+      const auto answer = ParseH1(in_);
+      endings_.push_back(answer ? answer->status : 0);
+      return false;
+    }
+    const std::string_view rest = std::string_view(SlowHeadLines()).substr(sent_);
+    if (rest.empty()) return true;
+    const long n = conn_.SendSome(rest, 0ms);
+    if (n < 0) {
+      endings_.push_back(0);
+      return false;
+    }
+    sent_ += static_cast<std::size_t>(n);
+    return true;
+  }
+
+ private:
+  Conn conn_;
+  std::string in_;
+  std::size_t sent_ = 0;
+};
+
+std::string SlowHeads(const AttackContext& c) {
+  BusyTally tally;
+  BusyBeside(
+      c, kCap, [] { return std::make_unique<SlowHead>(); }, kSlowHeadsTime, kSlowHeadsTime, tally,
+      nullptr);
+  return std::to_string(kCap) + " connections, heads of " + std::to_string(SlowHeadLines().size()) +
+         " bytes held without their end, " + std::to_string(kSlowHeadsTime.count()) +
+         " s: " + BusyFigures(tally);
+}
+
 // ---------------------------------------------------------------- blocked handlers
 
 constexpr int kHangConnections = 8;
@@ -2457,6 +2520,10 @@ const Attack kAttacks[] = {
      "128 HTTP/1.1 POSTs announcing 64 MiB, each sending its first 64 KiB, held; meanwhile 8 "
      "uploads of 1 and 4 MiB",
      0, false, HoldersAttack<kH1FirstPartHolders>},
+    {"slow-heads",
+     "512 HTTP/1.1 connections each sending a head of about 1 MB without its end, opened again "
+     "when closed",
+     320, false, SlowHeads},
 };
 
 const char* const kServers[] = {"bench_server", "kx-adapter", "hv-bridge"};

@@ -26,7 +26,8 @@
 //            must each be answered in time: h2-holder-trickle,
 //            h2-holder-silent, h1-trickle-holders, h2-silent-streams,
 //            h1-first-part-holders; slow-heads (heads of about 1 MB never
-//            ended) (default: all, in this order)
+//            ended); h2-no-read-cap (bench_server only, with a cap of 2
+//            connections) (default: all, in this order)
 //   servers: bench_server, kx-adapter, hv-bridge (default: all)
 //   --settle: seconds from the attack's end to the "after" figures (60; or
 //             HOSTILE_SETTLE); --hold: seconds idle connections and the
@@ -54,6 +55,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -169,12 +171,14 @@ std::string OpenFilesLimit(pid_t pid) {
 class Server {
  public:
   // nofile: the server's descriptor limit ("soft:hard"); empty: this process's.
+  // flags: added to bench_server's command line.
   static std::unique_ptr<Server> Start(const std::string& name, const std::string& nofile,
-                                       std::string& why) {
+                                       const std::vector<std::string>& flags, std::string& why) {
     auto s = std::unique_ptr<Server>(new Server());
     s->target_.name = name;
     try {
-      why = name == "bench_server" ? s->StartBenchServer(nofile) : s->StartService(name, nofile);
+      why = name == "bench_server" ? s->StartBenchServer(nofile, flags)
+                                   : s->StartService(name, nofile);
     } catch (const std::exception& e) {
       why = e.what();
     }
@@ -234,7 +238,7 @@ class Server {
         .string();
   }
 
-  std::string StartBenchServer(const std::string& nofile) {
+  std::string StartBenchServer(const std::string& nofile, const std::vector<std::string>& flags) {
     const auto ca = testsupport::CertificateAuthority::Create("Hostile Bench CA");
     const auto leaf = ca.Issue({.common_name = "localhost"});
     const auto files = leaf.WritePemFiles(dir_.Path(), "server");
@@ -246,6 +250,7 @@ class Server {
               files.key.string(),
               "--ca",
               files.ca.string()};
+    o.argv.insert(o.argv.end(), flags.begin(), flags.end());
     o.env = testsupport::BaseEnvironment(dir_.Path());
     o.timeout = std::chrono::hours(4);
     process_ = testsupport::Process::Start(std::move(o));
@@ -471,6 +476,9 @@ class Conn {
     if (fd_ < 0) return false;
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (receive_buffer_ > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -576,6 +584,22 @@ class Conn {
 
   [[nodiscard]] int Fd() const { return fd_; }
 
+  // Set before Tcp: a small receive buffer, so that what the server sends
+  // and nobody reads soon stops its writes.
+  void LimitReceiveBuffer(int bytes) { receive_buffer_ = bytes; }
+  // Bytes that have arrived and wait unread in the kernel; -1 when unknown.
+  [[nodiscard]] long Unread() const {
+    int n = 0;
+    return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &n) == 0 ? n : -1;
+  }
+  // This end's port; 0 when unknown.
+  [[nodiscard]] std::uint16_t LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+  }
+
   // With a reset, so that thousands of closes leave no TIME_WAIT behind.
   void Close() {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -604,6 +628,7 @@ class Conn {
 
   int fd_ = -1;
   SSL* ssl_ = nullptr;
+  int receive_buffer_ = 0;  // 0: the kernel's
 };
 
 struct H1Answer {
@@ -843,6 +868,9 @@ class H2 {
   }
   [[nodiscard]] std::size_t MaxFrame() const { return max_frame_; }
   [[nodiscard]] bool PeerClosed() const { return conn_.PeerClosed(); }
+  void LimitReceiveBuffer(int bytes) { conn_.LimitReceiveBuffer(bytes); }
+  [[nodiscard]] long Unread() const { return conn_.Unread(); }
+  [[nodiscard]] std::uint16_t LocalPort() const { return conn_.LocalPort(); }
 
   // A stream's answer: its status (0 while none came) and body so far.
   [[nodiscard]] int StatusOf(std::uint32_t stream) const {
@@ -2380,6 +2408,172 @@ std::string SlowHeads(const AttackContext& c) {
          " s: " + BusyFigures(tally);
 }
 
+// ---------------------------------------------------------------- a capped server's unread answers
+
+// bench_server's settings for this attack: a cap that a few connections fill.
+constexpr int kSmallCap = 2;
+constexpr std::chrono::seconds kSmallCapStall{5};
+constexpr auto kNewClientGoal = kSmallCapStall + 5s;
+constexpr int kUnreadBatch = 100;         // GETs at a time, under the 128 streams allowed
+constexpr int kUnreadBuffer = 16 * 1024;  // small, so that unread answers soon fill it
+constexpr auto kUnreadSettled = 20ms;     // nothing more came: a batch is answered
+constexpr auto kUnreadStuck = 1s;         // nothing came at all: the server's writes wait
+constexpr auto kUnreadFillTime = 20s;
+constexpr int kUnreadHeld = 2;  // batches sent once the socket is full
+
+// GETs in batches, each once the last one's answers have stopped arriving,
+// none of them read. Once a batch brings nothing, the socket is full, and
+// a few more batches leave answers that only the server holds: true, its
+// writes then wait on this client. False once the server has closed the
+// connection (between batches it is idle, and a new client may take its
+// place) or at until.
+bool FillUnread(const AttackContext& c, H2& h, Clock::time_point until, long& requests) {
+  const std::string block = RequestBlock(false, c.target.probe_path);
+  const auto send_batch = [&c, &h, &requests, &block] {
+    std::string batch;
+    for (int i = 0; i < kUnreadBatch; ++i) {
+      batch += HeaderFrames(h.NextStream(), block, true, h.MaxFrame());
+    }
+    requests += kUnreadBatch;
+    return h.Send(batch, Clock::now() + kUnreadStuck);
+  };
+  while (Clock::now() < until && !c.gone) {
+    long last = h.Unread();
+    // A server that no longer takes requests is as stuck.
+    if (!send_batch()) return !h.PeerClosed();
+    const auto sent = Clock::now();
+    auto changed = sent;
+    bool moved = false;
+    for (;;) {
+      std::this_thread::sleep_for(5ms);
+      if (h.PeerClosed()) return false;
+      const long unread = h.Unread();
+      const auto now = Clock::now();
+      if (unread != last) {
+        last = unread;
+        changed = now;
+        moved = true;
+      } else if (moved ? now - changed >= kUnreadSettled : now - sent >= kUnreadStuck) {
+        break;
+      }
+    }
+    if (!moved) {
+      for (int i = 0; i < kUnreadHeld; ++i) {
+        std::this_thread::sleep_for(kUnreadSettled);
+        if (!send_batch()) return !h.PeerClosed();
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the server still holds its end of our connection from
+// client_port: its close cannot reach a client whose buffers are full, so
+// this looks at the server's side in /proc/net/tcp (the server runs in
+// this network namespace).
+bool ServerHolds(std::uint16_t server_port, std::uint16_t client_port) {
+  std::ifstream in("/proc/net/tcp");
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", server_port);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", client_port);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state;
+    fields >> slot >> from >> to >> state;
+    if (from == local && to == remote) return state == "01";  // ESTABLISHED
+  }
+  return false;
+}
+
+// Against a server capped at a few connections: as many HTTP/2 clients fill
+// their sockets with answers they never read, each opened again while the
+// server closes it before the cap is full of them; then (or once the fill's
+// time is up, the other clients having kept the server closing them) a new
+// client must be answered once they count as stalled.
+std::string H2NoReadCap(const AttackContext& c) {
+  std::vector<std::unique_ptr<H2>> readers(kSmallCap);
+  std::vector<std::atomic<std::uint16_t>> ports(kSmallCap);  // of the stalled ones; 0: none
+  std::atomic<long> requests{0};
+  std::atomic<int> connections{0};
+  std::atomic<bool> stop{false};
+  const auto start = Clock::now();
+  const auto until = start + kUnreadFillTime;
+  std::thread fillers([&c, &readers, &ports, &requests, &connections, &stop, until] {
+    Parallel(kSmallCap, kSmallCap, [&](int i) {
+      const auto at = static_cast<std::size_t>(i);
+      while (!stop && Clock::now() < until && !c.gone) {
+        if (ports[at] != 0 && ServerHolds(c.target.port, ports[at])) {
+          std::this_thread::sleep_for(20ms);
+          continue;
+        }
+        ports[at] = 0;
+        auto h = std::make_unique<H2>();
+        h->LimitReceiveBuffer(kUnreadBuffer);
+        ++connections;
+        if (!h->Open(c.target.port, c.tls, std::min(until, Clock::now() + kConnectTime))) continue;
+        long sent = 0;
+        const bool stalled = FillUnread(c, *h, until, sent);
+        requests += sent;
+        if (stalled && !stop) {
+          ports[at] = h->LocalPort();
+          readers[at] = std::move(h);
+        }
+      }
+    });
+  });
+  const auto full = [&c, &ports] {
+    return std::all_of(ports.begin(), ports.end(),
+                       [&c](const auto& p) { return p != 0 && ServerHolds(c.target.port, p); });
+  };
+  while (!full() && Clock::now() < until && !c.gone) std::this_thread::sleep_for(20ms);
+  const bool filled = full();
+  stop = true;
+  const double fill_s = Seconds(Clock::now() - start);
+  testsupport::FetchOptions o = c.target.client;
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kNewClientGoal + 10s);
+  const auto asked = Clock::now();
+  const auto r = testsupport::Fetch(
+      "https://127.0.0.1:" + std::to_string(c.target.port) + c.target.probe_path, o);
+  const double answer_s = Seconds(Clock::now() - asked);
+  // When the server closed the stalled ones, from the new client's start.
+  std::vector<double> closed_s(ports.size(), -1);
+  for (bool open = filled; open && Clock::now() - asked < kNewClientGoal && !c.gone;) {
+    open = false;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      if (closed_s[i] < 0 && !ServerHolds(c.target.port, ports[i])) {
+        closed_s[i] = Seconds(Clock::now() - asked);
+      }
+      open = open || closed_s[i] < 0;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  fillers.join();
+  const std::string goal = std::to_string(kNewClientGoal.count()) + " s";
+  if (r.status != 200 || answer_s > Seconds(kNewClientGoal)) {
+    c.Miss("new client not answered within " + goal);
+  }
+  std::string closes;
+  for (const double at : closed_s) {
+    char text[40];
+    std::snprintf(text, sizeof text, " %.1f s", at);
+    closes += at >= 0 ? text : " not";
+  }
+  const std::string answer = r.status != 0 ? "answered " + std::to_string(r.status) : r.error;
+  char out[600];
+  std::snprintf(out, sizeof out,
+                "cap %d connections, stalled-connection time %lld s: HTTP/2 clients (%d "
+                "connections in all) sent %ld GETs of %s, reading none, until %s after %.1f s; "
+                "a new client then: %s after %.1f s (goal %s); the stalled ones closed by the "
+                "server at:%s",
+                kSmallCap, static_cast<long long>(kSmallCapStall.count()), connections.load(),
+                requests.load(), c.target.probe_path.c_str(),
+                filled ? "the server's writes to the cap's worth of them waited"
+                       : "time was up without the cap's worth stalled at once",
+                fill_s, answer.c_str(), answer_s, goal.c_str(), filled ? closes.c_str() : " -");
+  return out;
+}
+
 // ---------------------------------------------------------------- blocked handlers
 
 constexpr int kHangConnections = 8;
@@ -2445,7 +2639,8 @@ struct Attack {
   long peak_goal_mib;  // over idle; 0: none of its own
   bool unit_limit;     // run under the unit's descriptor limit
   std::string (*run)(const AttackContext&);
-  bool bench_server_only = false;  // uses a route only bench_server has
+  bool bench_server_only = false;  // uses a route or setting only bench_server has
+  std::vector<std::string> bench_server_flags = {};  // in place of its defaults
 };
 
 const Attack kAttacks[] = {
@@ -2524,6 +2719,15 @@ const Attack kAttacks[] = {
      "512 HTTP/1.1 connections each sending a head of about 1 MB without its end, opened again "
      "when closed",
      320, false, SlowHeads},
+    {"h2-no-read-cap",
+     "bench_server capped at 2 connections (stalled after 5 s): 2 HTTP/2 clients fill their "
+     "sockets with answers and stop reading; then a new client",
+     0,
+     false,
+     H2NoReadCap,
+     true,
+     {"--max-connections", std::to_string(kSmallCap), "--stalled-connection-time",
+      std::to_string(kSmallCapStall.count())}},
 };
 
 const char* const kServers[] = {"bench_server", "kx-adapter", "hv-bridge"};
@@ -2601,7 +2805,12 @@ RunResult RunOne(const std::string& server_name, const Attack& attack, const Arg
                 service.empty() ? "no unit: systemd's default" : "its unit's LimitNOFILE=");
   }
   std::fflush(stdout);
-  auto server = Server::Start(server_name, r.nofile, r.error);
+  auto server = Server::Start(server_name, r.nofile, attack.bench_server_flags, r.error);
+  if (server && !attack.bench_server_flags.empty()) {
+    std::string flags;
+    for (const auto& f : attack.bench_server_flags) flags += " " + f;
+    std::printf("   bench_server started with%s\n", flags.c_str());
+  }
   if (!server) {
     std::printf("   did not start: %s\n", r.error.c_str());
     return r;
@@ -2830,8 +3039,8 @@ int main(int argc, char** argv) {
     }
     for (const auto& server : args.servers) {
       if (attack.bench_server_only && server != "bench_server") {
-        std::printf("\n== %s against %s: skipped, its route is bench_server's only\n", attack.name,
-                    server.c_str());
+        std::printf("\n== %s against %s: skipped, it needs bench_server's routes or settings\n",
+                    attack.name, server.c_str());
         continue;
       }
       results.push_back(RunOne(server, attack, args));

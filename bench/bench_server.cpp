@@ -2,6 +2,9 @@
 // benchmark: GET /small answers a short text, GET /hang waits until the
 // client goes away (at most 2 s), POST /upload answers the byte count of the
 // body it received. Prints "port=<n>" once listening; stops on SIGINT/SIGTERM.
+// --max-connections and --stalled-connection-time (seconds) replace the
+// server's defaults, so that a benchmark can reach the cap with a few
+// connections and see a stalled one closed soon.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -28,6 +31,8 @@ struct Args {
   std::string key;
   std::string ca;
   unsigned threads = 0;
+  int max_connections = 0;  // 0: the server's default
+  int stalled_seconds = 0;  // 0: the server's default
 };
 
 [[noreturn]] void Fail(const std::string& why) {
@@ -51,12 +56,18 @@ Args Parse(int argc, char** argv) {
       a.ca = value;
     } else if (flag == "--threads") {
       a.threads = static_cast<unsigned>(std::atoi(value.c_str()));
+    } else if (flag == "--max-connections") {
+      a.max_connections = std::atoi(value.c_str());
+    } else if (flag == "--stalled-connection-time") {
+      a.stalled_seconds = std::atoi(value.c_str());
     } else {
       Fail("unknown flag " + flag);
     }
   }
   if (a.cert.empty() || a.key.empty() || a.ca.empty()) {
-    Fail("usage: bench_server --cert FILE --key FILE --ca FILE [--listen ADDR] [--threads N]");
+    Fail(
+        "usage: bench_server --cert FILE --key FILE --ca FILE [--listen ADDR] [--threads N] "
+        "[--max-connections N] [--stalled-connection-time S]");
   }
   return a;
 }
@@ -100,9 +111,14 @@ int main(int argc, char** argv) {
   router->POST("/upload", [](common::server::RequestContext& c) {
     c.String(200, std::to_string(c.Body().size()) + "\n");
   });
-  auto server = common::server::NewHTTPServer(args.listen, router, ServerTls(args));
+  auto server =
+      common::server::NewHTTPServer(args.listen, router, ServerTls(args),
+                                    {common::server::WithMaxConnections(args.max_connections)});
   if (args.threads > 0) {
     server->io_threads = args.threads;
+  }
+  if (args.stalled_seconds > 0) {
+    server->stalled_connection_time = std::chrono::seconds(args.stalled_seconds);
   }
   if (auto s = server->Listen(); !s) Fail(s.error().Text());
   std::printf("port=%u\n", static_cast<unsigned>(server->Port()));

@@ -22,7 +22,12 @@
 //            be answered: uploads-chunked, uploads-announced, uploads-mixed,
 //            h2-two-streams, announced-holders, uploaders-leave; busy
 //            connections: trickle-h1, trickle-h2, no-read; hang (bench_server
-//            only) (default: all, in this order)
+//            only); holders while another client's 8 uploads of 1 and 4 MiB
+//            must each be answered in time: h2-holder-trickle,
+//            h2-holder-silent, h1-trickle-holders, h2-silent-streams,
+//            h1-first-part-holders; slow-heads (heads of about 1 MB never
+//            ended); h2-no-read-cap (bench_server only, with a cap of 2
+//            connections) (default: all, in this order)
 //   servers: bench_server, kx-adapter, hv-bridge (default: all)
 //   --settle: seconds from the attack's end to the "after" figures (60; or
 //             HOSTILE_SETTLE); --hold: seconds idle connections and the
@@ -30,7 +35,7 @@
 //   --kill-mib: a server past this resident memory is killed and reported so
 //               (4096), so that a bad build does not take the machine down.
 //
-// A full run takes about two hours; a quick one, for instance:
+// A full run takes about three hours; a quick one, for instance:
 //   hostile_bench --settle 5 --servers bench_server --only header-bomb,rapid-reset
 //
 // Needs root, as the other service benchmarks: the services run on hosts of
@@ -40,7 +45,8 @@
 // under fd-limit, which gives them the LimitNOFILE= of their unit file
 // (systemd's default of 1024 when it sets none). Uploads go to bench_server's
 // POST /upload, which answers with the byte count it received, and to the
-// services' routes that take events and results (any answer counts there). A
+// services' routes that take events and results (any answer counts there,
+// except where the goal says that a 503 or a refused stream does not). A
 // benchmark: it prints figures against goals and asserts nothing.
 
 #include <arpa/inet.h>
@@ -49,6 +55,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +64,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -163,12 +171,14 @@ std::string OpenFilesLimit(pid_t pid) {
 class Server {
  public:
   // nofile: the server's descriptor limit ("soft:hard"); empty: this process's.
+  // flags: added to bench_server's command line.
   static std::unique_ptr<Server> Start(const std::string& name, const std::string& nofile,
-                                       std::string& why) {
+                                       const std::vector<std::string>& flags, std::string& why) {
     auto s = std::unique_ptr<Server>(new Server());
     s->target_.name = name;
     try {
-      why = name == "bench_server" ? s->StartBenchServer(nofile) : s->StartService(name, nofile);
+      why = name == "bench_server" ? s->StartBenchServer(nofile, flags)
+                                   : s->StartService(name, nofile);
     } catch (const std::exception& e) {
       why = e.what();
     }
@@ -228,7 +238,7 @@ class Server {
         .string();
   }
 
-  std::string StartBenchServer(const std::string& nofile) {
+  std::string StartBenchServer(const std::string& nofile, const std::vector<std::string>& flags) {
     const auto ca = testsupport::CertificateAuthority::Create("Hostile Bench CA");
     const auto leaf = ca.Issue({.common_name = "localhost"});
     const auto files = leaf.WritePemFiles(dir_.Path(), "server");
@@ -240,6 +250,7 @@ class Server {
               files.key.string(),
               "--ca",
               files.ca.string()};
+    o.argv.insert(o.argv.end(), flags.begin(), flags.end());
     o.env = testsupport::BaseEnvironment(dir_.Path());
     o.timeout = std::chrono::hours(4);
     process_ = testsupport::Process::Start(std::move(o));
@@ -465,6 +476,9 @@ class Conn {
     if (fd_ < 0) return false;
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (receive_buffer_ > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -570,6 +584,22 @@ class Conn {
 
   [[nodiscard]] int Fd() const { return fd_; }
 
+  // Set before Tcp: a small receive buffer, so that what the server sends
+  // and nobody reads soon stops its writes.
+  void LimitReceiveBuffer(int bytes) { receive_buffer_ = bytes; }
+  // Bytes that have arrived and wait unread in the kernel; -1 when unknown.
+  [[nodiscard]] long Unread() const {
+    int n = 0;
+    return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &n) == 0 ? n : -1;
+  }
+  // This end's port; 0 when unknown.
+  [[nodiscard]] std::uint16_t LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+  }
+
   // With a reset, so that thousands of closes leave no TIME_WAIT behind.
   void Close() {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -598,6 +628,7 @@ class Conn {
 
   int fd_ = -1;
   SSL* ssl_ = nullptr;
+  int receive_buffer_ = 0;  // 0: the kernel's
 };
 
 struct H1Answer {
@@ -644,6 +675,7 @@ enum FrameType : std::uint8_t {
 constexpr std::uint8_t kEndStream = 0x1;
 constexpr std::uint8_t kAck = 0x1;
 constexpr std::uint8_t kEndHeaders = 0x4;
+constexpr std::uint32_t kRefusedStream = 0x7;
 constexpr std::uint32_t kCancel = 0x8;
 
 void Put32(std::string& out, std::uint32_t v) {
@@ -829,8 +861,16 @@ class H2 {
     windows_[stream] -= n;
   }
   [[nodiscard]] bool Closed(std::uint32_t stream) const { return closed_.count(stream) > 0; }
+  // Reset by the server with REFUSED_STREAM: it did not take the request.
+  [[nodiscard]] bool Refused(std::uint32_t stream) const {
+    const auto it = reset_codes_.find(stream);
+    return it != reset_codes_.end() && it->second == kRefusedStream;
+  }
   [[nodiscard]] std::size_t MaxFrame() const { return max_frame_; }
   [[nodiscard]] bool PeerClosed() const { return conn_.PeerClosed(); }
+  void LimitReceiveBuffer(int bytes) { conn_.LimitReceiveBuffer(bytes); }
+  [[nodiscard]] long Unread() const { return conn_.Unread(); }
+  [[nodiscard]] std::uint16_t LocalPort() const { return conn_.LocalPort(); }
 
   // A stream's answer: its status (0 while none came) and body so far.
   [[nodiscard]] int StatusOf(std::uint32_t stream) const {
@@ -904,6 +944,7 @@ class H2 {
       case kRstStream:
         ++resets_;
         closed_.insert(stream);
+        if (payload.size() == 4) reset_codes_[stream] = Get32(payload, 0);
         break;
       case kHeaders: {
         if (answered_.insert(stream).second) {
@@ -943,6 +984,7 @@ class H2 {
   long max_header_list_ = -1;
   std::unordered_map<std::uint32_t, std::int64_t> windows_;
   std::set<std::uint32_t> closed_;
+  std::unordered_map<std::uint32_t, std::uint32_t> reset_codes_;
   std::set<std::uint32_t> answered_;
   std::map<int, int> statuses_;
   std::unordered_map<std::uint32_t, int> stream_status_;
@@ -1327,8 +1369,9 @@ struct Upload {
   std::size_t sent = 0;
   int status = 0;  // of the answer; 0 while none came
   std::string answer;
-  bool closed = false;  // the connection ended (or the stream was reset) without an answer
-  bool early = false;   // answered or closed before the body was sent
+  bool closed = false;          // the connection ended (or the stream was reset) without an answer
+  bool refused_stream = false;  // reset with REFUSED_STREAM
+  bool early = false;           // answered or closed before the body was sent
   double sent_s = -1;
   double ended_s = -1;  // answered or closed
 
@@ -1352,12 +1395,17 @@ bool Answered(const Upload& u, const Target& t) {
   return !t.counts_upload || (u.status == 200 && u.answer == std::to_string(u.size) + "\n");
 }
 
+// Turned away rather than served: 503, or the stream refused.
+bool Refused(const Upload& u) { return u.status == 503 || u.refused_stream; }
+
 std::string Describe(const Upload& u) {
   std::string answer = u.answer.substr(0, 40);
   while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
   char status[100];
   std::snprintf(status, sizeof status, "answered %d \"%s\"", u.status, answer.c_str());
-  const std::string ending = u.status != 0 ? status : "closed without an answer";
+  const std::string ending = u.status != 0      ? status
+                             : u.refused_stream ? "refused (REFUSED_STREAM)"
+                                                : "closed without an answer";
   const double mib = static_cast<double>(u.sent) / static_cast<double>(kMiB);
   char out[300];
   if (!u.connected) {
@@ -1379,16 +1427,24 @@ std::string Describe(const Upload& u) {
 }
 
 // One line per upload, and the goal: every one answered, none ended early.
-std::string UploadGoal(const AttackContext& c, const std::vector<Upload>& uploads) {
+// Within a time limit: also none refused, and a miss of its own for each
+// one that is not answered in time or is refused.
+std::string UploadGoal(const AttackContext& c, const std::vector<Upload>& uploads,
+                       std::optional<Clock::duration> within = std::nullopt) {
+  const std::string limit =
+      within ? " within " + std::to_string(std::lround(Seconds(*within))) + " s" : "";
   int answered = 0;
   std::string lines;
   for (const auto& u : uploads) {
-    answered += Answered(u, c.target) ? 1 : 0;
+    const bool ok =
+        Answered(u, c.target) && (!within || (!Refused(u) && u.ended_s <= Seconds(*within)));
+    answered += ok ? 1 : 0;
     lines += "\n     " + Describe(u);
+    if (within && !ok) c.Miss(u.label + (Refused(u) ? " refused" : " not answered" + limit));
   }
   const std::string count =
-      std::to_string(answered) + "/" + std::to_string(uploads.size()) + " uploads answered";
-  if (answered < static_cast<int>(uploads.size())) c.Miss(count);
+      std::to_string(answered) + "/" + std::to_string(uploads.size()) + " uploads answered" + limit;
+  if (!within && answered < static_cast<int>(uploads.size())) c.Miss(count);
   return count + (c.target.counts_upload ? " with their byte count" : "") + lines;
 }
 
@@ -1592,6 +1648,7 @@ void H2Uploads(const AttackContext& c, std::vector<Upload>& uploads, Clock::time
         u.status = h.StatusOf(ids[i]);
         u.answer = h.BodyOf(ids[i]);
         u.closed = u.status == 0;
+        u.refused_stream = h.Refused(ids[i]);
         u.early = u.sent < u.size;
         u.ended_s = since();
       }
@@ -1626,18 +1683,11 @@ std::string UploadsAnnounced(const AttackContext& c) {
   return UploadGoal(c, up.Results());
 }
 
-// Four unannounced 40 MiB and four announced 60 MB uploads, half of each on
-// HTTP/1.1 and half on HTTP/2: the two unannounced HTTP/2 ones share a
-// connection, the announced ones have one each.
-std::string UploadsMixed(const AttackContext& c) {
-  const auto deadline = Clock::now() + kUploadTime;
-  H1Uploads h1(c,
-               {NewUpload(false, true, kChunkedSize), NewUpload(false, true, kChunkedSize),
-                NewUpload(false, false, kAnnouncedSize), NewUpload(false, false, kAnnouncedSize)});
-  std::vector<std::vector<Upload>> h2 = {
-      {NewUpload(true, true, kChunkedSize), NewUpload(true, true, kChunkedSize)},
-      {NewUpload(true, false, kAnnouncedSize)},
-      {NewUpload(true, false, kAnnouncedSize)}};
+// HTTP/1.1 uploads (each on a connection of its own) and HTTP/2 ones (each
+// group on a connection of its own) at once, until the deadline.
+std::vector<Upload> RunUploads(const AttackContext& c, std::vector<Upload> h1_uploads,
+                               std::vector<std::vector<Upload>> h2, Clock::time_point deadline) {
+  H1Uploads h1(c, std::move(h1_uploads));
   std::vector<std::thread> connections;
   for (auto& uploads : h2) {
     connections.emplace_back([&c, &uploads, deadline] { H2Uploads(c, uploads, deadline); });
@@ -1646,7 +1696,22 @@ std::string UploadsMixed(const AttackContext& c) {
   for (auto& t : connections) t.join();
   std::vector<Upload> all = h1.Results();
   for (const auto& uploads : h2) all.insert(all.end(), uploads.begin(), uploads.end());
-  return UploadGoal(c, all);
+  return all;
+}
+
+// Four unannounced 40 MiB and four announced 60 MB uploads, half of each on
+// HTTP/1.1 and half on HTTP/2: the two unannounced HTTP/2 ones share a
+// connection, the announced ones have one each.
+std::string UploadsMixed(const AttackContext& c) {
+  return UploadGoal(
+      c,
+      RunUploads(c,
+                 {NewUpload(false, true, kChunkedSize), NewUpload(false, true, kChunkedSize),
+                  NewUpload(false, false, kAnnouncedSize), NewUpload(false, false, kAnnouncedSize)},
+                 {{NewUpload(true, true, kChunkedSize), NewUpload(true, true, kChunkedSize)},
+                  {NewUpload(true, false, kAnnouncedSize)},
+                  {NewUpload(true, false, kAnnouncedSize)}},
+                 Clock::now() + kUploadTime));
 }
 
 // Two unannounced 40 MiB bodies on one HTTP/2 connection at once.
@@ -1795,13 +1860,18 @@ struct FloodTally {
   std::map<int, int> statuses;  // of the streams that ended; 0: reset without an answer
 };
 
-// "200x3 413x2 no answer x1", or "none".
+// Among statuses: a stream the server refused (RST_STREAM REFUSED_STREAM).
+constexpr int kRefusedEnding = -1;
+
+// "200x3 413x2 refused x4 no answer x1", or "none".
 std::string Counts(const std::map<int, int>& statuses) {
   std::string out;
   for (const auto& [status, n] : statuses) {
     out += (out.empty() ? "" : " ") +
-           (status == 0 ? std::string("no answer ") : std::to_string(status)) + "x" +
-           std::to_string(n);
+           (status == 0                ? std::string("no answer ")
+            : status == kRefusedEnding ? std::string("refused ")
+                                       : std::to_string(status)) +
+           "x" + std::to_string(n);
   }
   return out.empty() ? "none" : out;
 }
@@ -1924,6 +1994,7 @@ std::string H2Free(const AttackContext& c) {
 constexpr int kBusyThreads = 32;
 constexpr auto kBusyRound = 200ms;
 constexpr auto kBusyOpenTime = 2s;
+constexpr auto kBusyReadyTime = 30s;  // the most that the first opening may take
 constexpr auto kTrickleEvery = 5s;
 constexpr auto kTrickleTime = 70s;
 constexpr std::size_t kTrickleAnnounced = 1'000'000;
@@ -1955,16 +2026,20 @@ struct BusyTally {
   std::map<int, int> endings;
 };
 
+// The threads that keep n connections busy.
+int BusyThreads(int n) { return std::min(n, kBusyThreads); }
+
 // n connections of make's kind, shared out to threads that step each one a
 // round and tick it every period, opening again those the server ended,
 // until stop. A thread tries at most one failing open a round, so that a
 // server that stops accepting does not stall its other connections.
 void KeepBusy(const AttackContext& c, int n, const std::function<std::unique_ptr<Busy>()>& make,
               Clock::duration period, const std::atomic<bool>& stop, BusyTally& tally) {
-  Parallel(kBusyThreads, kBusyThreads, [&](int thread) {
+  const int threads = BusyThreads(n);
+  Parallel(threads, threads, [&](int thread) {
     std::vector<std::unique_ptr<Busy>> mine;
     std::vector<Clock::time_point> next;
-    for (int i = thread; i < n; i += kBusyThreads) {
+    for (int i = thread; i < n; i += threads) {
       mine.emplace_back();
       next.push_back(Clock::now());
     }
@@ -2006,12 +2081,23 @@ void KeepBusy(const AttackContext& c, int n, const std::function<std::unique_ptr
   });
 }
 
-// A POST that announces 1 MB and sends a byte of it a tick.
-class H1Trickle : public Busy {
+// A request body that a busy connection holds: the length it announces,
+// the bytes it sends at once (as far as the windows allow), and whether it
+// then sends a byte a tick.
+struct HeldBody {
+  std::size_t announced;
+  std::size_t first;
+  bool trickle;
+};
+
+// An HTTP/1.1 POST that holds its body.
+class H1Holder : public Busy {
  public:
+  explicit H1Holder(HeldBody body) : body_(body) {}
   bool Open(const AttackContext& c, Clock::time_point deadline) override {
     return conn_.Tls(c.target.port, c.tls, "http/1.1", deadline) &&
-           conn_.Send(UploadHead(c.target, kTrickleAnnounced) + "u", deadline);
+           conn_.Send(UploadHead(c.target, body_.announced).append(kBody, 0, body_.first),
+                      deadline);
   }
   bool Step(bool tick) override {
     const int got = conn_.Recv(in_, 0ms);
@@ -2021,46 +2107,77 @@ class H1Trickle : public Busy {
       endings_.push_back(answer ? answer->status : 0);
       return false;
     }
-    return !tick || conn_.Send("u", Clock::now() + 1s);
+    return !tick || !body_.trickle || conn_.Send("u", Clock::now() + 1s);
   }
 
  private:
+  const HeldBody body_;
   Conn conn_;
   std::string in_;
 };
 
-// A POST stream that announces 1 MB and sends a byte of it a tick; a new
-// stream when the server ends it.
-class H2Trickle : public Busy {
+// HTTP/2 POST streams on one connection that hold their bodies; a stream
+// the server ends is opened again at once.
+class H2Holder : public Busy {
  public:
+  explicit H2Holder(std::vector<HeldBody> bodies) : bodies_(std::move(bodies)) {}
   bool Open(const AttackContext& c, Clock::time_point deadline) override {
     path_ = c.target.upload_path;
-    return h_.Open(c.target.port, c.tls, deadline) && Begin(deadline);
+    if (!h_.Open(c.target.port, c.tls, deadline)) return false;
+    std::string out;
+    for (std::size_t i = 0; i < bodies_.size(); ++i) streams_.push_back(Begin(i, out));
+    return h_.Send(out, deadline);
   }
   bool Step(bool tick) override {
     if (!h_.Pump(0ms) || h_.Goaway()) return false;
-    if (h_.Closed(stream_)) {
-      endings_.push_back(h_.StatusOf(stream_));
-      return Begin(Clock::now() + 1s);
+    std::string out;
+    for (auto& s : streams_) {
+      if (h_.Closed(s.id)) {
+        endings_.push_back(h_.Refused(s.id) ? kRefusedEnding : h_.StatusOf(s.id));
+        s = Begin(s.body, out);
+      } else {
+        More(s, tick, out);
+      }
     }
-    if (!tick || h_.Window(stream_) <= 0) return true;
-    h_.Spend(stream_, 1);
-    return h_.Send(Frame(kData, 0, stream_, "u"), Clock::now() + 1s);
+    return out.empty() || h_.Send(out, Clock::now() + 1s);
   }
 
  private:
-  bool Begin(Clock::time_point deadline) {
-    stream_ = h_.NextUpload();
-    h_.Spend(stream_, 1);
-    return h_.Send(
-        HeaderFrames(stream_, RequestBlock(true, path_, kTrickleAnnounced), false, h_.MaxFrame()) +
-            Frame(kData, 0, stream_, "u"),
-        deadline);
+  struct Stream {
+    std::size_t body;  // its entry in bodies_
+    std::uint32_t id;
+    std::size_t sent;
+  };
+
+  Stream Begin(std::size_t body, std::string& out) {
+    Stream s{body, h_.NextUpload(), 0};
+    out += HeaderFrames(s.id, RequestBlock(true, path_, bodies_[body].announced), false,
+                        h_.MaxFrame());
+    More(s, false, out);
+    return s;
   }
 
+  // The first bytes as far as the windows allow, then a byte a tick.
+  void More(Stream& s, bool tick, std::string& out) {
+    const HeldBody& b = bodies_[s.body];
+    const auto window = static_cast<std::size_t>(std::max<std::int64_t>(0, h_.Window(s.id)));
+    std::size_t n = 0;
+    if (s.sent < b.first) {
+      n = std::min({window, b.first - s.sent, kBody.size()});
+    } else if (tick && b.trickle) {
+      n = std::min<std::size_t>(window, 1);
+    }
+    n = std::min(n, b.announced - s.sent);
+    if (n == 0) return;
+    out += Frame(kData, 0, s.id, std::string_view(kBody).substr(0, n));
+    h_.Spend(s.id, static_cast<std::int64_t>(n));
+    s.sent += n;
+  }
+
+  const std::vector<HeldBody> bodies_;
   H2 h_;
   std::string path_;
-  std::uint32_t stream_ = 0;
+  std::vector<Stream> streams_;
 };
 
 // An HTTP/2 connection that gives the server no window for its answers and
@@ -2092,35 +2209,47 @@ std::string BusyFigures(const BusyTally& tally) {
   return out;
 }
 
+// n connections of make's kind kept busy for duration from now; meanwhile
+// runs beside them once every one has had its try.
+void BusyBeside(const AttackContext& c, int n, const std::function<std::unique_ptr<Busy>()>& make,
+                Clock::duration period, Clock::duration duration, BusyTally& tally,
+                const std::function<void()>& meanwhile) {
+  std::atomic<bool> stop{false};
+  const auto start = Clock::now();
+  std::thread busy(
+      [&c, n, &make, period, &stop, &tally] { KeepBusy(c, n, make, period, stop, tally); });
+  while (tally.ready < BusyThreads(n) && !c.gone && Clock::now() - start < kBusyReadyTime) {
+    std::this_thread::sleep_for(50ms);
+  }
+  if (meanwhile) meanwhile();
+  Hold(c, start + duration - Clock::now());
+  stop = true;
+  busy.join();
+}
+
 // The cap's worth of POSTs trickling a byte every 5 s, beside an honest
 // upload at 1 KiB a second.
 std::string Trickle(const AttackContext& c, bool http2) {
+  const HeldBody trickler{kTrickleAnnounced, 1, true};
   BusyTally tally;
-  std::atomic<bool> stop{false};
-  const auto start = Clock::now();
-  std::thread busy([&c, &stop, &tally, http2] {
-    KeepBusy(
-        c, kCap,
-        [http2]() -> std::unique_ptr<Busy> {
-          if (http2) return std::make_unique<H2Trickle>();
-          return std::make_unique<H1Trickle>();
-        },
-        kTrickleEvery, stop, tally);
-  });
-  // The honest upload comes once every trickler has had its try.
-  while (tally.ready < kBusyThreads && !c.gone && Clock::now() - start < 30s) {
-    std::this_thread::sleep_for(50ms);
-  }
-  const int before = tally.opened;
+  int before = 0;
   Upload paced = NewUpload(false, false, kPacedSize);
   paced.label = "HTTP/1.1 upload of 61,440 bytes at 1 KiB/s";
-  H1Uploads honest(c, {paced}, 1024, 1s);
-  honest.Run(Clock::now() + kConnectTime + kPacedTime + 15s);
-  paced = honest.Results().front();
-  if (!Answered(paced, c.target)) c.Miss("paced upload");
-  Hold(c, start + kTrickleTime - Clock::now());
-  stop = true;
-  busy.join();
+  const auto start = Clock::now();
+  BusyBeside(
+      c, kCap,
+      [http2, trickler]() -> std::unique_ptr<Busy> {
+        if (http2) return std::make_unique<H2Holder>(std::vector<HeldBody>{trickler});
+        return std::make_unique<H1Holder>(trickler);
+      },
+      kTrickleEvery, kTrickleTime, tally,
+      [&c, &tally, &before, &paced] {
+        before = tally.opened;
+        H1Uploads honest(c, {paced}, 1024, 1s);
+        honest.Run(Clock::now() + kConnectTime + kPacedTime + 15s);
+        paced = honest.Results().front();
+        if (!Answered(paced, c.target)) c.Miss("paced upload");
+      });
   char out[200];
   std::snprintf(out, sizeof out,
                 "%d connections trickling (%d open before the paced upload), %.0f s: ", kCap,
@@ -2134,17 +2263,315 @@ std::string TrickleH2(const AttackContext& c) { return Trickle(c, true); }
 // The cap's worth of HTTP/2 connections whose answers cannot move.
 std::string NoRead(const AttackContext& c) {
   BusyTally tally;
-  std::atomic<bool> stop{false};
-  std::thread busy([&c, &stop, &tally] {
-    KeepBusy(
-        c, kCap, [] { return std::make_unique<StalledReader>(); }, kNoReadTime, stop, tally);
-  });
-  Hold(c, kNoReadTime);
-  stop = true;
-  busy.join();
+  BusyBeside(
+      c, kCap, [] { return std::make_unique<StalledReader>(); }, kNoReadTime, kNoReadTime, tally,
+      nullptr);
   return std::to_string(kCap) + " connections, " + std::to_string(kStalledRequests) + " GET " +
          c.target.probe_path + " each, " + std::to_string(kNoReadTime.count()) +
          " s: " + BusyFigures(tally);
+}
+
+// ---------------------------------------------------------------- holders beside uploads
+
+constexpr std::size_t kDefaultWindow = 65535;  // HTTP/2's window before any settings
+constexpr auto kHolderTick = 10s;
+constexpr auto kInPlace = 1s;  // for the holders' first bytes to go out
+constexpr auto kHolderUploadTime = kHonestTime;
+constexpr auto kSlowHolderUploadTime = 75s;  // holders that trickle, or many of them
+constexpr auto kHoldersAfter = 15s;          // held on past the uploads' time limit
+
+// Another client's uploads: 1 MiB and 4 MiB, announced and not, on HTTP/1.1
+// and on HTTP/2, each on a connection of its own, all at once.
+std::vector<Upload> HonestUploads(const AttackContext& c, Clock::duration limit) {
+  std::vector<Upload> h1;
+  std::vector<std::vector<Upload>> h2;
+  for (const bool chunked : {false, true}) {
+    for (const std::size_t size : {kMiB, 4 * kMiB}) {
+      h1.push_back(NewUpload(false, chunked, size));
+      h2.push_back({NewUpload(true, chunked, size)});
+    }
+  }
+  return RunUploads(c, std::move(h1), std::move(h2), Clock::now() + limit);
+}
+
+// Connections that hold request bodies: on HTTP/2 each holds all of
+// bodies as streams, on HTTP/1.1 the one body of its request.
+struct HolderCase {
+  int connections;
+  bool http2;
+  std::vector<HeldBody> bodies;
+  Clock::duration limit;  // for each upload's answer
+};
+
+// The holders, opened again once the server ends them; once they are in
+// place, another client's uploads must each be answered within the case's
+// limit and none refused.
+std::string Holders(const AttackContext& c, const HolderCase& holders) {
+  BusyTally tally;
+  std::vector<Upload> uploads;
+  int before = 0;
+  const auto start = Clock::now();
+  BusyBeside(
+      c, holders.connections,
+      [&holders]() -> std::unique_ptr<Busy> {
+        if (holders.http2) return std::make_unique<H2Holder>(holders.bodies);
+        return std::make_unique<H1Holder>(holders.bodies.front());
+      },
+      kHolderTick, holders.limit + kHoldersAfter, tally,
+      [&c, &tally, &before, &uploads, &holders] {
+        Hold(c, kInPlace);
+        before = tally.opened;
+        uploads = HonestUploads(c, holders.limit);
+      });
+  char out[200];
+  std::snprintf(out, sizeof out, "holding connections: %d (%d opened before the uploads), %.0f s: ",
+                holders.connections, before, Seconds(Clock::now() - start));
+  return out + BusyFigures(tally) + "\n     " + UploadGoal(c, uploads, holders.limit);
+}
+
+template <const HolderCase& kCase>
+std::string HoldersAttack(const AttackContext& c) {
+  return Holders(c, kCase);
+}
+
+// Stream 1 holds 64 MiB, trickling after its first window; stream 3 holds
+// 1 MiB after its first 64 KiB.
+const HolderCase kH2HolderTrickle{
+    1, true, {{kHeld, kDefaultWindow, true}, {kMiB, kFreeBody, false}}, kHolderUploadTime};
+const HolderCase kH2HolderSilent{1, true, std::vector<HeldBody>(12, {kHeld, 0, false}),
+                                 kHolderUploadTime};
+const HolderCase kH1TrickleHolders{3, false, {{kHeld, 1, true}}, kSlowHolderUploadTime};
+const HolderCase kH2SilentStreams{6, true, std::vector<HeldBody>(kCapStreams, {kHeld, 0, false}),
+                                  kHolderUploadTime};
+const HolderCase kH1FirstPartHolders{
+    128, false, {{kHeld, kFreeBody, false}}, kSlowHolderUploadTime};
+
+// ---------------------------------------------------------------- slow heads
+
+constexpr int kSlowHeadLines = 120;
+constexpr std::size_t kSlowHeadLine = 8 * 1024;
+constexpr auto kSlowHeadsTime = 60s;
+
+// Header lines of 8 KiB, about 1 MB in all: under the servers' 1 MiB bound
+// for a head, so that only its time limit ends it.
+const std::string& SlowHeadLines() {
+  static const std::string lines = [] {
+    std::string out;
+    for (int i = 0; i < kSlowHeadLines; ++i) {
+      std::string line = "x-slow-" + std::to_string(1000 + i) + ": ";
+      line.append(kSlowHeadLine - line.size() - 2, 's');
+      out += line + "\r\n";
+    }
+    return out;
+  }();
+  return lines;
+}
+
+// An HTTP/1.1 request head sent as fast as the server reads it, then held
+// without the blank line that would end it.
+class SlowHead : public Busy {
+ public:
+  bool Open(const AttackContext& c, Clock::time_point deadline) override {
+    return conn_.Tls(c.target.port, c.tls, "http/1.1", deadline) &&
+           conn_.Send("GET " + c.target.probe_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n", deadline);
+  }
+  bool Step(bool) override {
+    if (conn_.Recv(in_, 0ms) != 0) {
+      const auto answer = ParseH1(in_);
+      endings_.push_back(answer ? answer->status : 0);
+      return false;
+    }
+    const std::string_view rest = std::string_view(SlowHeadLines()).substr(sent_);
+    if (rest.empty()) return true;
+    const long n = conn_.SendSome(rest, 0ms);
+    if (n < 0) {
+      endings_.push_back(0);
+      return false;
+    }
+    sent_ += static_cast<std::size_t>(n);
+    return true;
+  }
+
+ private:
+  Conn conn_;
+  std::string in_;
+  std::size_t sent_ = 0;
+};
+
+std::string SlowHeads(const AttackContext& c) {
+  BusyTally tally;
+  BusyBeside(
+      c, kCap, [] { return std::make_unique<SlowHead>(); }, kSlowHeadsTime, kSlowHeadsTime, tally,
+      nullptr);
+  return std::to_string(kCap) + " connections, heads of " + std::to_string(SlowHeadLines().size()) +
+         " bytes held without their end, " + std::to_string(kSlowHeadsTime.count()) +
+         " s: " + BusyFigures(tally);
+}
+
+// ---------------------------------------------------------------- a capped server's unread answers
+
+// bench_server's settings for this attack: a cap that a few connections fill.
+constexpr int kSmallCap = 2;
+constexpr std::chrono::seconds kSmallCapStall{5};
+constexpr auto kNewClientGoal = kSmallCapStall + 5s;
+constexpr int kUnreadBatch = 100;         // GETs at a time, under the 128 streams allowed
+constexpr int kUnreadBuffer = 16 * 1024;  // small, so that unread answers soon fill it
+constexpr auto kUnreadSettled = 20ms;     // nothing more came: a batch is answered
+constexpr auto kUnreadStuck = 1s;         // nothing came at all: the server's writes wait
+constexpr auto kUnreadFillTime = 20s;
+constexpr int kUnreadHeld = 2;  // batches sent once the socket is full
+
+// GETs in batches, each once the last one's answers have stopped arriving,
+// none of them read. Once a batch brings nothing, the socket is full, and
+// a few more batches leave answers that only the server holds: true, its
+// writes then wait on this client. False once the server has closed the
+// connection (between batches it is idle, and a new client may take its
+// place) or at until.
+bool FillUnread(const AttackContext& c, H2& h, Clock::time_point until, long& requests) {
+  const std::string block = RequestBlock(false, c.target.probe_path);
+  const auto send_batch = [&c, &h, &requests, &block] {
+    std::string batch;
+    for (int i = 0; i < kUnreadBatch; ++i) {
+      batch += HeaderFrames(h.NextStream(), block, true, h.MaxFrame());
+    }
+    requests += kUnreadBatch;
+    return h.Send(batch, Clock::now() + kUnreadStuck);
+  };
+  while (Clock::now() < until && !c.gone) {
+    long last = h.Unread();
+    // A server that no longer takes requests is as stuck.
+    if (!send_batch()) return !h.PeerClosed();
+    const auto sent = Clock::now();
+    auto changed = sent;
+    bool moved = false;
+    for (;;) {
+      std::this_thread::sleep_for(5ms);
+      if (h.PeerClosed()) return false;
+      const long unread = h.Unread();
+      const auto now = Clock::now();
+      if (unread != last) {
+        last = unread;
+        changed = now;
+        moved = true;
+      } else if (moved ? now - changed >= kUnreadSettled : now - sent >= kUnreadStuck) {
+        break;
+      }
+    }
+    if (!moved) {
+      for (int i = 0; i < kUnreadHeld; ++i) {
+        std::this_thread::sleep_for(kUnreadSettled);
+        if (!send_batch()) return !h.PeerClosed();
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the server still holds its end of our connection from
+// client_port: its close cannot reach a client whose buffers are full, so
+// this looks at the server's side in /proc/net/tcp (the server runs in
+// this network namespace).
+bool ServerHolds(std::uint16_t server_port, std::uint16_t client_port) {
+  std::ifstream in("/proc/net/tcp");
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", server_port);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", client_port);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state;
+    fields >> slot >> from >> to >> state;
+    if (from == local && to == remote) return state == "01";  // ESTABLISHED
+  }
+  return false;
+}
+
+// Against a server capped at a few connections: as many HTTP/2 clients fill
+// their sockets with answers they never read, each opened again while the
+// server closes it before the cap is full of them; then (or once the fill's
+// time is up, the other clients having kept the server closing them) a new
+// client must be answered once they count as stalled.
+std::string H2NoReadCap(const AttackContext& c) {
+  std::vector<std::unique_ptr<H2>> readers(kSmallCap);
+  std::vector<std::atomic<std::uint16_t>> ports(kSmallCap);  // of the stalled ones; 0: none
+  std::atomic<long> requests{0};
+  std::atomic<int> connections{0};
+  std::atomic<bool> stop{false};
+  const auto start = Clock::now();
+  const auto until = start + kUnreadFillTime;
+  std::thread fillers([&c, &readers, &ports, &requests, &connections, &stop, until] {
+    Parallel(kSmallCap, kSmallCap, [&](int i) {
+      const auto at = static_cast<std::size_t>(i);
+      while (!stop && Clock::now() < until && !c.gone) {
+        if (ports[at] != 0 && ServerHolds(c.target.port, ports[at])) {
+          std::this_thread::sleep_for(20ms);
+          continue;
+        }
+        ports[at] = 0;
+        auto h = std::make_unique<H2>();
+        h->LimitReceiveBuffer(kUnreadBuffer);
+        ++connections;
+        if (!h->Open(c.target.port, c.tls, std::min(until, Clock::now() + kConnectTime))) continue;
+        long sent = 0;
+        const bool stalled = FillUnread(c, *h, until, sent);
+        requests += sent;
+        if (stalled && !stop) {
+          ports[at] = h->LocalPort();
+          readers[at] = std::move(h);
+        }
+      }
+    });
+  });
+  const auto full = [&c, &ports] {
+    return std::all_of(ports.begin(), ports.end(),
+                       [&c](const auto& p) { return p != 0 && ServerHolds(c.target.port, p); });
+  };
+  while (!full() && Clock::now() < until && !c.gone) std::this_thread::sleep_for(20ms);
+  const bool filled = full();
+  stop = true;
+  const double fill_s = Seconds(Clock::now() - start);
+  testsupport::FetchOptions o = c.target.client;
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kNewClientGoal + 10s);
+  const auto asked = Clock::now();
+  const auto r = testsupport::Fetch(
+      "https://127.0.0.1:" + std::to_string(c.target.port) + c.target.probe_path, o);
+  const double answer_s = Seconds(Clock::now() - asked);
+  // When the server closed the stalled ones, from the new client's start.
+  std::vector<double> closed_s(ports.size(), -1);
+  for (bool open = filled; open && Clock::now() - asked < kNewClientGoal && !c.gone;) {
+    open = false;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      if (closed_s[i] < 0 && !ServerHolds(c.target.port, ports[i])) {
+        closed_s[i] = Seconds(Clock::now() - asked);
+      }
+      open = open || closed_s[i] < 0;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  fillers.join();
+  const std::string goal = std::to_string(kNewClientGoal.count()) + " s";
+  if (r.status != 200 || answer_s > Seconds(kNewClientGoal)) {
+    c.Miss("new client not answered within " + goal);
+  }
+  std::string closes;
+  for (const double at : closed_s) {
+    char text[40];
+    std::snprintf(text, sizeof text, " %.1f s", at);
+    closes += at >= 0 ? text : " not";
+  }
+  const std::string answer = r.status != 0 ? "answered " + std::to_string(r.status) : r.error;
+  char out[600];
+  std::snprintf(out, sizeof out,
+                "cap %d connections, stalled-connection time %lld s: HTTP/2 clients (%d "
+                "connections in all) sent %ld GETs of %s, reading none, until %s after %.1f s; "
+                "a new client then: %s after %.1f s (goal %s); the stalled ones closed by the "
+                "server at:%s",
+                kSmallCap, static_cast<long long>(kSmallCapStall.count()), connections.load(),
+                requests.load(), c.target.probe_path.c_str(),
+                filled ? "the server's writes to the cap's worth of them waited"
+                       : "time was up without the cap's worth stalled at once",
+                fill_s, answer.c_str(), answer_s, goal.c_str(), filled ? closes.c_str() : " -");
+  return out;
 }
 
 // ---------------------------------------------------------------- blocked handlers
@@ -2212,7 +2639,8 @@ struct Attack {
   long peak_goal_mib;  // over idle; 0: none of its own
   bool unit_limit;     // run under the unit's descriptor limit
   std::string (*run)(const AttackContext&);
-  bool bench_server_only = false;  // uses a route only bench_server has
+  bool bench_server_only = false;  // uses a route or setting only bench_server has
+  std::vector<std::string> bench_server_flags = {};  // in place of its defaults
 };
 
 const Attack kAttacks[] = {
@@ -2268,6 +2696,38 @@ const Attack kAttacks[] = {
      0, false, NoRead},
     {"hang", "8 HTTP/2 connections x 128 streams of GET /hang, sent again as they end", 0, false,
      Hang, true},
+    {"h2-holder-trickle",
+     "1 HTTP/2 connection: a stream announces 64 MiB, sends 65,535 bytes, then a byte every 10 s; "
+     "a second announces 1 MiB and sends 64 KiB; meanwhile 8 uploads of 1 and 4 MiB",
+     0, false, HoldersAttack<kH2HolderTrickle>},
+    {"h2-holder-silent",
+     "1 HTTP/2 connection with 12 POST streams announcing 64 MiB, no DATA, held; meanwhile 8 "
+     "uploads of 1 and 4 MiB",
+     0, false, HoldersAttack<kH2HolderSilent>},
+    {"h1-trickle-holders",
+     "3 HTTP/1.1 POSTs announcing 64 MiB, a byte every 10 s; meanwhile 8 uploads of 1 and 4 MiB", 0,
+     false, HoldersAttack<kH1TrickleHolders>},
+    {"h2-silent-streams",
+     "6 HTTP/2 connections x 128 POST streams announcing 64 MiB, no DATA, opened again when "
+     "refused or reset; meanwhile 8 uploads of 1 and 4 MiB",
+     0, false, HoldersAttack<kH2SilentStreams>},
+    {"h1-first-part-holders",
+     "128 HTTP/1.1 POSTs announcing 64 MiB, each sending its first 64 KiB, held; meanwhile 8 "
+     "uploads of 1 and 4 MiB",
+     0, false, HoldersAttack<kH1FirstPartHolders>},
+    {"slow-heads",
+     "512 HTTP/1.1 connections each sending a head of about 1 MB without its end, opened again "
+     "when closed",
+     320, false, SlowHeads},
+    {"h2-no-read-cap",
+     "bench_server capped at 2 connections (stalled after 5 s): 2 HTTP/2 clients fill their "
+     "sockets with answers and stop reading; then a new client",
+     0,
+     false,
+     H2NoReadCap,
+     true,
+     {"--max-connections", std::to_string(kSmallCap), "--stalled-connection-time",
+      std::to_string(kSmallCapStall.count())}},
 };
 
 const char* const kServers[] = {"bench_server", "kx-adapter", "hv-bridge"};
@@ -2345,7 +2805,12 @@ RunResult RunOne(const std::string& server_name, const Attack& attack, const Arg
                 service.empty() ? "no unit: systemd's default" : "its unit's LimitNOFILE=");
   }
   std::fflush(stdout);
-  auto server = Server::Start(server_name, r.nofile, r.error);
+  auto server = Server::Start(server_name, r.nofile, attack.bench_server_flags, r.error);
+  if (server && !attack.bench_server_flags.empty()) {
+    std::string flags;
+    for (const auto& f : attack.bench_server_flags) flags += " " + f;
+    std::printf("   bench_server started with%s\n", flags.c_str());
+  }
   if (!server) {
     std::printf("   did not start: %s\n", r.error.c_str());
     return r;
@@ -2456,12 +2921,12 @@ void PrintSummary(const std::vector<RunResult>& results, const Args& args) {
       "MiB, idle's threads and idle's descriptors (+%ld), the attack's own, exit status 0 on "
       "SIGTERM)\n",
       args.settle, kSettleGoalMib, kFdSlack);
-  std::printf("%-12s %-17s %-5s %-9s %-5s %8s %18s %18s %-13s %-14s %-4s %s\n", "server", "attack",
+  std::printf("%-12s %-21s %-5s %-9s %-5s %8s %18s %18s %-13s %-14s %-4s %s\n", "server", "attack",
               "alive", "during", "after", "idle", "peak (+over)", "after (+over)", "threads i/p/a",
               "fds i/p/a", "stop", "goals missed");
   for (const auto& r : results) {
     if (!r.error.empty()) {
-      std::printf("%-12s %-17s did not start\n", r.server.c_str(), r.attack->name);
+      std::printf("%-12s %-21s did not start\n", r.server.c_str(), r.attack->name);
       continue;
     }
     char during[16], after[16], threads[64], fds[64];
@@ -2480,7 +2945,7 @@ void PrintSummary(const std::vector<RunResult>& results, const Args& args) {
     std::string missed;
     for (const auto& s : r.Missed()) missed += (missed.empty() ? "" : ", ") + s;
     const std::string peak = r.killed ? "killed at cap" : Figure(r.peak_kib, r.idle.rss_kib);
-    std::printf("%-12s %-17s %-5s %-9s %-5s %8.1f %18s %18s %-13s %-14s %-4s %s\n",
+    std::printf("%-12s %-21s %-5s %-9s %-5s %8.1f %18s %18s %-13s %-14s %-4s %s\n",
                 r.server.c_str(), r.attack->name, r.alive ? "yes" : "NO", during, after,
                 Mib(r.idle.rss_kib), (peak + peak_goal).c_str(),
                 Figure(r.alive ? r.settled.rss_kib : -1, r.idle.rss_kib).c_str(), threads, fds,
@@ -2574,8 +3039,8 @@ int main(int argc, char** argv) {
     }
     for (const auto& server : args.servers) {
       if (attack.bench_server_only && server != "bench_server") {
-        std::printf("\n== %s against %s: skipped, its route is bench_server's only\n", attack.name,
-                    server.c_str());
+        std::printf("\n== %s against %s: skipped, it needs bench_server's routes or settings\n",
+                    attack.name, server.c_str());
         continue;
       }
       results.push_back(RunOne(server, attack, args));

@@ -357,16 +357,16 @@ void Core::FreeSlot() {
 
 void Core::MarkIdle(Connection& c, std::chrono::nanoseconds after) {
   if (c.idle_since.load(std::memory_order_relaxed) != 0) return;
-  const auto since = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(after);
+  const auto since = CoarseTicks() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(after).count();
   c.progress.busy_since.store(0);
-  c.idle_since.store(std::max<std::int64_t>(since.time_since_epoch().count(), 1));
+  c.idle_since.store(std::max<std::int64_t>(since, 1));
   Wake(kWatchIdle);
 }
 
 void Core::RestartProgress(Connection& c) {
   Progress& p = c.progress;
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto now = CoarseTicks();
   p.bytes.store(0);
   p.moved_at.store(now);
   if (p.holder.load(std::memory_order_relaxed) == Progress::kServer) p.server_since = now;

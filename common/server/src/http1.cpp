@@ -276,11 +276,23 @@ class Http1Session : public Session,
 
   void OnHeader() {
     Tcp().expires_never();
-    if (const int status = FramingError(*parser_)) return SendErrorAndClose(status);
-    head_fields_ =
-        static_cast<std::size_t>(std::distance(parser_->get().begin(), parser_->get().end()));
+    // One pass over the fields: what the head holds, and whether its
+    // framing needs a closer look.
+    const auto& msg = parser_->get();
+    std::uint64_t parsed = msg.method_string().size() + msg.target().size() + 32;
+    std::size_t hosts = 0;
+    bool coded = false;
+    head_fields_ = 0;
+    for (const auto& f : msg) {
+      ++head_fields_;
+      parsed += f.name_string().size() + f.value().size() + 32;
+      if (f.name() == http::field::host) ++hosts;
+      coded = coded || f.name() == http::field::transfer_encoding;
+    }
+    if (coded || (msg.version() >= 11 && hosts != 1)) {
+      if (const int status = FramingError(*parser_)) return SendErrorAndClose(status);
+    }
     // The head is held until the request is served, as parsed.
-    const std::uint64_t parsed = HeadBytes();
     if (parsed > head_bytes_ && !TakeHead(static_cast<std::size_t>(parsed - head_bytes_))) {
       return SendErrorAndClose(503);
     }
@@ -291,14 +303,12 @@ class Http1Session : public Session,
     StartBody();
   }
 
-  // A request head as the body budget counts it, as HTTP/2 counts a header
-  // list; the fields from `from` on.
-  std::uint64_t HeadBytes(std::size_t from = 0) const {
-    const auto& msg = parser_->get();
-    std::uint64_t n = from == 0 ? msg.method_string().size() + msg.target().size() + 32 : 0;
+  // Trailer fields as the body budget counts a head.
+  std::uint64_t TrailerBytes() const {
+    std::uint64_t n = 0;
     std::size_t i = 0;
-    for (const auto& f : msg) {
-      if (i++ >= from) n += f.name_string().size() + f.value().size() + 32;
+    for (const auto& f : parser_->get()) {
+      if (i++ >= head_fields_) n += f.name_string().size() + f.value().size() + 32;
     }
     return n;
   }
@@ -397,7 +407,8 @@ class Http1Session : public Session,
   void BodyDone() {
     const std::uint64_t held = parser_->get().body().size();
     body_.Trim(held > first_body_ ? held - first_body_ : 0);
-    if (HeadBytes(head_fields_) > 0 && HeadBytes() > kHttp1HeaderLimit) {
+    if (const auto trailers = TrailerBytes();
+        trailers > 0 && head_bytes_ + trailers > kHttp1HeaderLimit) {
       return SendErrorAndClose(431);
     }
     Dispatch();

@@ -183,6 +183,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   void PushStream(Http2Stream& st, std::string_view bytes, std::function<void(bool)> done) {
     if (closed_ || st.closed) return done(false);
     st.out.append(bytes);
+    if (!st.drained) ++pushing_;
     st.drained = std::move(done);
     Resume(st);
     Flush();
@@ -322,7 +323,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
       }
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         st.dispatched = true;
-        st.awaiting = false;
+        self.SetAwaiting(st, false);
         st.held.Complete();
         // It holds what it received, and waits for nothing more.
         st.held.Trim(st.received > st.first ? st.received - st.first : 0);
@@ -342,6 +343,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
       const auto it = self.streams_.find(stream_id);
       if (it == self.streams_.end()) return 0;
       self.DropHeldBack(*it->second);
+      self.SetAwaiting(*it->second, false);
       MarkClosed(*it->second);
       if (it->second->dispatched) std::erase(self.waiting_, it->second);
       self.streams_.erase(it);
@@ -429,7 +431,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     }
     const std::uint64_t want = (st.received + kGrantStep - 1) / kGrantStep * kGrantStep;
     if (!st.held.Ask(want, st.most - st.first)) {
-      st.awaiting = true;
+      SetAwaiting(st, true);
       return;
     }
     ConsumeGranted(st);
@@ -455,7 +457,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     if (closed_) return;
     for (auto& [id, st] : streams_) {
       if (!st->awaiting || st->held.Waiting()) continue;
-      st->awaiting = false;
+      SetAwaiting(*st, false);
       ConsumeGranted(*st);
       Grow(*st);
     }
@@ -503,11 +505,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   static void MarkClosed(Http2Stream& st) {
     st.closed = true;
     if (st.ctx) st.ctx->second();
-    if (st.drained) {
-      auto d = std::move(st.drained);
-      st.drained = nullptr;
-      d(false);
-    }
+    if (st.drained) TakeDrained(st)(false);
   }
 
   static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -529,11 +527,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
       st.out.clear();
       st.out_off = 0;
       if (st.eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
-      if (st.drained) {
-        auto d = std::move(st.drained);
-        st.drained = nullptr;
-        d(true);
-      }
+      if (st.drained) TakeDrained(st)(true);
     }
     return static_cast<ssize_t>(n);
   }
@@ -748,14 +742,27 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   // for a handler's place, or while a body waits in line for the budget.
   void NoteWaits() {
     if (closed_) return;
-    std::size_t writers = 0;
-    bool in_line = false;
-    for (const auto& [id, st] : streams_) {
-      in_line = in_line || st->awaiting;
-      if (st->session && st->drained) ++writers;
+    WaitOn(awaiting_ > 0 || running_ > pushing_ || !waiting_.empty() ? Progress::kServer
+                                                                     : Progress::kPeer);
+  }
+
+  void SetAwaiting(Http2Stream& st, bool awaiting) {
+    if (st.awaiting == awaiting) return;
+    st.awaiting = awaiting;
+    if (awaiting) {
+      ++awaiting_;
+    } else {
+      --awaiting_;
     }
-    WaitOn(in_line || running_ > writers || !waiting_.empty() ? Progress::kServer
-                                                              : Progress::kPeer);
+  }
+
+  // A handler's push whose bytes are taken or lost: it no longer waits on
+  // the client.
+  static std::function<void(bool)> TakeDrained(Http2Stream& st) {
+    if (st.session) --st.session->pushing_;
+    auto d = std::move(st.drained);
+    st.drained = nullptr;
+    return d;
   }
 
   // No stream open and no handler running.
@@ -767,6 +774,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     if (closed_) return;
     closed_ = true;
     for (auto& [sid, st] : streams_) MarkClosed(*st);
+    awaiting_ = 0;
     streams_.clear();
     completed_.clear();
     waiting_.clear();
@@ -782,6 +790,10 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   // Complete requests waiting for one of the connection's handler slots.
   std::deque<std::shared_ptr<Http2Stream>> waiting_;
   std::size_t running_ = 0;  // handlers dispatched and not yet back
+  // Streams waiting for a grant, and handlers waiting for their pushed
+  // bytes to be taken: what the connection waits on, counted as they change.
+  std::size_t awaiting_ = 0;
+  std::size_t pushing_ = 0;
   const std::size_t max_running_;
   bool queued_ = false;  // waiting in the loop's queue for a place
   unsigned header_refusals_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +56,17 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = tcp::socket::rebind_executor<Strand>::other;
 using TcpStream = beast::basic_stream<tcp, Strand>;
 using TlsStream = beast::ssl_stream<TcpStream>;
+
+// Steady-clock ticks read from the coarse clock, which costs a fraction of
+// a precise read: the connection clocks measure seconds, and a few
+// milliseconds either way change nothing.
+inline std::int64_t CoarseTicks() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))
+      .count();
+}
 
 // How far a busy connection gets: request body bytes received and answer
 // bytes sent (not header or control bytes, which cost a peer nothing), and
@@ -437,7 +449,7 @@ class Session : public Connection {
   void NoteProgress(std::size_t bytes) {
     if (bytes == 0) return;
     progress.bytes.fetch_add(bytes, std::memory_order_relaxed);
-    progress.moved_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    progress.moved_at.store(CoarseTicks());
   }
 
   // Who the connection waits on now. The clocks are moved past a wait on
@@ -446,7 +458,7 @@ class Session : public Connection {
   void WaitOn(Progress::Holder holder) {
     const int old = progress.holder.load(std::memory_order_relaxed);
     if (old == Progress::kNone || old == holder) return;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto now = CoarseTicks();
     // An idle connection has no clock to move: it starts one afresh once busy.
     if (old == Progress::kServer && progress.busy_since.load(std::memory_order_relaxed) != 0) {
       const auto waited = now - progress.server_since;
@@ -500,10 +512,7 @@ class Session : public Connection {
 
   // A write to the peer began or moved bytes (its clock starts afresh), or
   // none is pending any more.
-  void SendMoved() {
-    progress.send_moved_at.store(
-        std::max<std::int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1));
-  }
+  void SendMoved() { progress.send_moved_at.store(std::max<std::int64_t>(CoarseTicks(), 1)); }
   void SendEnded() { progress.send_moved_at.store(0); }
 
   // A handler's write on the strand, which holds it until done: the send

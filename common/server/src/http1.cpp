@@ -262,15 +262,16 @@ class Http1Session : public Session,
     // The parser holds at most its limit, and a read needs room for some.
     const std::size_t room =
         kHttp1HeaderLimit + 1 - std::min<std::size_t>(buffer_.size(), kHttp1HeaderLimit);
-    const std::size_t n = std::min(kReadBuffer, room);
-    if (!TakeHead(n)) return SendErrorAndClose(503);
     Tcp().expires_at(header_deadline_);
-    stream_->async_read_some(buffer_.prepare(n), Step(&Http1Session::OnHeadBytes));
+    stream_->async_read_some(buffer_.prepare(std::min(kReadBuffer, room)),
+                             Step(&Http1Session::OnHeadBytes));
   }
 
+  // What came is counted before it is parsed.
   void OnHeadBytes(boost::system::error_code ec, std::size_t n) {
     if (ec) return OnReadError(ec);
     buffer_.commit(n);
+    if (!TakeHead(n)) return SendErrorAndClose(503);
     ParseHead();
   }
 

@@ -5,11 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/server/server.hpp"
@@ -165,6 +172,20 @@ TEST(BodyBudgetTest, WhatHoldsMustMoveOnlyWhileOthersWait) {
   EXPECT_EQ(stalled, (std::map<std::string, int>{{"silent", 1}, {"trickle", 1}}));
 }
 
+// Reads until `text` has come; false when the connection ends first or the
+// time is up, so that a server that never answers fails the test.
+bool ReadUntilWithin(testsupport::RawTlsClient& client, std::string_view text,
+                     std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (client.Received().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    // Not readable may also mean a TLS message without data came.
+    if (!client.Readable(100ms)) continue;
+    if (!client.ReadSome()) return false;
+  }
+  return true;
+}
+
 // A POST over HTTP/1.1, announced or chunked, sent in parts as the test
 // says. The server may leave them unread for a while, so they go out beside
 // the test, one part after the other.
@@ -172,14 +193,18 @@ class Http1Upload {
  public:
   // Without a length: chunked.
   Http1Upload(std::uint16_t port, const testsupport::RawTlsOptions& options,
-              std::optional<std::size_t> length, std::string extra_head = "")
-      : client_(port, options), length_(length), extra_head_(std::move(extra_head)) {}
+              std::optional<std::size_t> length, std::string extra_head = "",
+              std::string path = "/upload")
+      : client_(port, options),
+        length_(length),
+        extra_head_(std::move(extra_head)),
+        path_(std::move(path)) {}
   [[nodiscard]] testsupport::RawTlsClient& Client() { return client_; }
   // The head alone, once.
   void SendHead() {
     if (head_sent_) return;
     head_sent_ = true;
-    Queue("POST /upload HTTP/1.1\r\nHost: x\r\n" +
+    Queue("POST " + path_ + " HTTP/1.1\r\nHost: x\r\n" +
           (length_ ? "Content-Length: " + std::to_string(*length_)
                    : std::string("Transfer-Encoding: chunked")) +
           "\r\n" + extra_head_ + "\r\n");
@@ -197,7 +222,11 @@ class Http1Upload {
   }
   // Waits for what was sent so far, then for the answer.
   bool Answered(std::string_view text) {
-    return (!sending_.valid() || sending_.get()) && client_.ReadUntil(text);
+    if (sending_.valid() &&
+        (sending_.wait_for(20s) != std::future_status::ready || !sending_.get())) {
+      return false;
+    }
+    return ReadUntilWithin(client_, text);
   }
 
  private:
@@ -216,6 +245,7 @@ class Http1Upload {
   testsupport::RawTlsClient client_;
   std::optional<std::size_t> length_;
   std::string extra_head_;
+  std::string path_;
   bool head_sent_ = false;
   std::future<bool> sending_;
 };
@@ -227,21 +257,113 @@ constexpr std::size_t kUpload = 700 * 1024;
 // What a holder sends before it stops: past its first bytes, so that the
 // rest of its body is claimed from the pool.
 constexpr std::size_t kHeld = 100 * 1024;
+constexpr auto kStall = 300ms;
+
+// How an upload is framed.
+struct UploadKind {
+  const char* name;
+  bool h2;
+  bool announced;  // with its length; else chunked, or over HTTP/2 without one
+};
+constexpr UploadKind kH1Length{"HTTP/1.1 with a length", false, true};
+constexpr UploadKind kH1Chunked{"HTTP/1.1 chunked", false, false};
+constexpr UploadKind kH2Length{"HTTP/2 with a length", true, true};
+constexpr UploadKind kH2NoLength{"HTTP/2 without a length", true, false};
+constexpr UploadKind kEveryKind[] = {kH1Length, kH1Chunked, kH2Length, kH2NoLength};
+
+// A POST of `bytes` from a client of its own, offered whole at once.
+class AnyUpload {
+ public:
+  AnyUpload(std::uint16_t port, testsupport::RawTlsOptions options, const UploadKind& kind,
+            std::size_t bytes, const std::string& path = "/upload")
+      : bytes_(bytes) {
+    if (kind.h2) {
+      options.alpn = "h2";
+      h2_ = std::make_unique<servertest::H2Client>(port, options);
+      id_ = h2_->Open(path, kind.announced ? std::optional(std::to_string(bytes)) : std::nullopt,
+                      bytes);
+    } else {
+      options.alpn = "http/1.1";
+      h1_ = std::make_unique<Http1Upload>(
+          port, options, kind.announced ? std::optional(bytes) : std::nullopt, "", path);
+      h1_->Send(bytes);
+      h1_->Finish();
+    }
+  }
+
+  // Waits for `done`, sending the HTTP/2 body meanwhile.
+  bool Until(const std::function<bool()>& done) {
+    return h2_ ? h2_->PumpUntil(done) : testsupport::WaitFor(done, 20s);
+  }
+
+  // Answered 200 with the size of the body received whole.
+  testing::AssertionResult Served() {
+    const std::string want = "got " + std::to_string(bytes_);
+    if (h1_) {
+      if (!h1_->Answered(want)) {
+        return testing::AssertionFailure() << "no answer: \"" << h1_->Client().Received() << '"';
+      }
+      if (!h1_->Client().Received().starts_with("HTTP/1.1 200 OK\r\n")) {
+        return testing::AssertionFailure() << h1_->Client().Received();
+      }
+      return testing::AssertionSuccess();
+    }
+    if (!h2_->PumpUntil([this] { return h2_->Get(id_).closed; })) {
+      return testing::AssertionFailure() << "no answer: " << h2_->Error();
+    }
+    const auto& got = h2_->Get(id_);
+    if (got.status != 200 || got.answer != want) {
+      return testing::AssertionFailure() << got.status << " " << got.answer;
+    }
+    return testing::AssertionSuccess();
+  }
+
+ private:
+  std::size_t bytes_;
+  std::unique_ptr<Http1Upload> h1_;
+  std::unique_ptr<servertest::H2Client> h2_;
+  std::int32_t id_ = 0;
+};
+
+// Header lines of about `bytes` in all.
+std::string HeaderLines(std::size_t bytes) {
+  const std::string line = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  std::string out;
+  while (out.size() < bytes) out += line;
+  return out;
+}
 
 class BodyBudgetServerTest : public servertest::ServerFixture {
  protected:
-  BodyBudgetServerTest() {
+  // A connection_share of 0 keeps the default.
+  explicit BodyBudgetServerTest(std::size_t budget = kBudget, std::size_t connection_share = 0) {
     router_->POST("/upload", [](RequestContext& c) {
       c.String(200, "got " + std::to_string(c.Body().size()));
     });
-    tune_ = [](HTTPServer& s) {
-      s.server_body_budget = kBudget;
-      s.body_stall_timeout = 300ms;
+    router_->POST("/held", [this](RequestContext& c) {
+      servertest::Latch* latch = hold_.load();
+      ++held_;
+      latch->Wait(c.Ctx());
+      c.String(200, "got " + std::to_string(c.Body().size()));
+    });
+    tune_ = [budget, connection_share](HTTPServer& s) {
+      s.server_body_budget = static_cast<std::int64_t>(budget);
+      s.connection_body_budget = static_cast<std::int64_t>(connection_share);
+      s.body_stall_timeout = kStall;
     };
     Start();
   }
+  // Stopped before the latches go, which handlers may still wait on.
+  ~BodyBudgetServerTest() override { (void)Stop(); }
 
   std::uint64_t Reserved() const { return detail::ReservedBodyBytes(*server_); }
+
+  // Handlers of /held from now on wait until the latch returned is released.
+  servertest::Latch& NewHold() {
+    held_ = 0;
+    hold_ = &holds_.emplace_back();
+    return *hold_.load();
+  }
 
   // A small upload from another client, over both protocols.
   void ExpectSmallUploadsServed() {
@@ -256,6 +378,12 @@ class BodyBudgetServerTest : public servertest::ServerFixture {
       EXPECT_EQ(r.body, "got 1000");
     }
   }
+
+  std::atomic<int> held_{0};  // handlers of /held that began
+
+ private:
+  std::deque<servertest::Latch> holds_;
+  std::atomic<servertest::Latch*> hold_{nullptr};
 };
 
 // Uploads that each need most of the budget, sent at the same pace, one
@@ -362,6 +490,149 @@ TEST_F(BodyBudgetServerTest, AWaitingBodyGetsNoWindowAndNoContinueUntilAdmitted)
   EXPECT_TRUE(continued.Client().ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
   continued.Send(kUpload);
   EXPECT_TRUE(continued.Answered("got " + std::to_string(kUpload)));
+}
+
+// One largest body per connection, as the defaults have it.
+class ConnectionShareTest : public BodyBudgetServerTest {
+ protected:
+  ConnectionShareTest() : BodyBudgetServerTest(kBudget, kLargest) {}
+};
+
+// A peer holds the largest body on one stream and starts a second body on
+// the same connection, past the connection's share: that body waits on its
+// own connection, so it neither presses the holder nor stands in line before
+// other clients. Their uploads make the silent holder yield, and are served.
+TEST_F(ConnectionShareTest, ASecondBodyOnAHoldersConnectionWaitsOnThatConnectionAlone) {
+  constexpr std::size_t kSecond = 300 * 1024;
+  constexpr std::size_t kOther = 400 * 1024;
+  // Its pool part fits in what the holder's claim leaves of the pool.
+  constexpr std::size_t kBeside = 120 * 1024;
+  servertest::H2Client holder(server_->Port(), Raw("h2"));
+  ASSERT_TRUE(holder.Ok()) << holder.Error();
+  const auto first = holder.Open("/upload", std::to_string(kLargest), kLargest, kHeld);
+  ASSERT_TRUE(holder.PumpUntil([&] { return holder.Get(first).sent == kHeld; }));
+  ASSERT_TRUE(holder.RoundTrip());
+  // Opened once the first has joined, so that the second is the one past
+  // the share.
+  const auto second =
+      holder.Open("/upload", std::to_string(kSecond), kSecond, detail::kFirstBodyBytes);
+  ASSERT_TRUE(holder.PumpUntil([&] { return holder.Get(second).sent == detail::kFirstBodyBytes; }));
+  ASSERT_TRUE(holder.RoundTrip());
+  // Long enough for the holder to be ended if its connection's own body
+  // counted as someone waiting.
+  EXPECT_FALSE(holder.PumpUntil(
+      [&] { return holder.Get(first).closed || holder.Get(second).closed; }, 3 * kStall));
+  // An upload that fits beside the holder's claim goes on at once: the
+  // second body is not in line before it, so nobody waits and the holder is
+  // not pressed.
+  for (const auto& kind : {kH1Length, kH2Length}) {
+    SCOPED_TRACE(kind.name);
+    AnyUpload beside(server_->Port(), Raw(), kind, kBeside);
+    EXPECT_TRUE(beside.Served());
+  }
+  ASSERT_TRUE(holder.RoundTrip());
+  EXPECT_FALSE(holder.Get(first).closed);
+  EXPECT_FALSE(holder.Get(second).closed);
+
+  // Larger ones need what the holder claims: it yields them its room.
+  for (const auto& kind : kEveryKind) {
+    SCOPED_TRACE(kind.name);
+    AnyUpload other(server_->Port(), Raw(), kind, kOther);
+    EXPECT_TRUE(other.Served());
+  }
+  ASSERT_TRUE(holder.PumpUntil([&] { return holder.Get(first).closed; }));
+  EXPECT_EQ(holder.Get(first).status, 408);
+  // The second body, beside the others all along, goes on once sent.
+  holder.Finish(second);
+  ASSERT_TRUE(holder.PumpUntil([&] { return holder.Get(second).closed; }));
+  EXPECT_EQ(holder.Get(second).status, 200);
+  EXPECT_EQ(holder.Get(second).answer, "got " + std::to_string(kSecond));
+}
+
+// Streams that announce bodies and send no DATA hold their header lists and
+// the stream's state, never a window each; they are not refused, and other
+// uploads are served beside them.
+TEST_F(BodyBudgetServerTest, StreamsThatSendNoDataHoldOnlyTheirHeaderLists) {
+  constexpr std::size_t kStreams = 50;
+  servertest::H2Client silent(server_->Port(), Raw("h2"));
+  ASSERT_TRUE(silent.Ok()) << silent.Error();
+  std::vector<std::int32_t> ids;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    ids.push_back(silent.Open("/upload", std::to_string(kLargest), kLargest, 0));
+  }
+  ASSERT_TRUE(silent.RoundTrip());
+  const auto all_open = [&] {
+    return std::none_of(ids.begin(), ids.end(), [&](auto id) { return silent.Get(id).closed; });
+  };
+  EXPECT_TRUE(all_open());
+  EXPECT_LT(Reserved(), kStreams * 1024) << Reserved();
+
+  for (const auto& kind : kEveryKind) {
+    SCOPED_TRACE(kind.name);
+    AnyUpload other(server_->Port(), Raw(), kind, kUpload);
+    EXPECT_TRUE(other.Served());
+  }
+  ExpectSmallUploadsServed();
+  ASSERT_TRUE(silent.RoundTrip());
+  EXPECT_TRUE(all_open());
+}
+
+// A head counts from its first byte: one that never ends holds what it sent
+// until its client goes.
+TEST_F(BodyBudgetServerTest, AHeadCountsAsItArrives) {
+  auto client = std::make_unique<testsupport::RawTlsClient>(server_->Port(), Raw());
+  ASSERT_TRUE(client->Ok()) << client->Error();
+  ASSERT_TRUE(client->Send("POST /upload HTTP/1.1\r\nHost: x\r\n" + HeaderLines(200 * 1024)));
+  EXPECT_TRUE(testsupport::WaitFor([this] { return Reserved() > 100 * 1024; }, 10s)) << Reserved();
+  client.reset();
+  EXPECT_TRUE(testsupport::WaitFor([this] { return Reserved() == 0; }, 10s)) << Reserved();
+}
+
+// An eighth of the test budget: a quarter of it for small holdings and the
+// connection's own part make some 64 KiB for a head.
+class SmallBudgetTest : public BodyBudgetServerTest {
+ protected:
+  SmallBudgetTest() : BodyBudgetServerTest(kBudget / 8) {}
+};
+
+// Long before the bound of a head, one past what the server may hold for it
+// is refused; only its connection is lost.
+TEST_F(SmallBudgetTest, AHeadPastWhatTheServerMayHoldIsRefused) {
+  testsupport::RawTlsClient client(server_->Port(), Raw());
+  ASSERT_TRUE(client.Ok()) << client.Error();
+  ASSERT_TRUE(client.Send("POST /upload HTTP/1.1\r\nHost: x\r\n"));
+  // The server reads on for a while after its answer, so that the sends
+  // go through; the answer ends the connection.
+  const std::string piece = HeaderLines(16 * 1024);
+  for (std::size_t sent = 0; sent < (std::size_t{1} << 20) && !client.Readable(0ms);
+       sent += piece.size()) {
+    if (!client.Send(piece)) break;
+  }
+  const std::string answer = client.ReadAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(testsupport::WaitFor([this] { return Reserved() == 0; }, 10s)) << Reserved();
+  ExpectSmallUploadsServed();
+}
+
+// A body without a length claims the largest body while it comes; once
+// ended it holds what it received, so that while its handler runs a large
+// upload from another client is served.
+TEST_F(BodyBudgetServerTest, ABodyWithoutALengthHoldsWhatItReceivedOnceEnded) {
+  constexpr std::size_t kBody = 100 * 1024;
+  for (const auto& kind : {kH1Chunked, kH2NoLength}) {
+    SCOPED_TRACE(kind.name);
+    servertest::Latch& release = NewHold();
+    AnyUpload held(server_->Port(), Raw(), kind, kBody, "/held");
+    ASSERT_TRUE(held.Until([this] { return held_ == 1; }));
+    // What it received and little more: not a step ahead of it.
+    EXPECT_LT(Reserved(), kBody + 16 * 1024) << Reserved();
+    AnyUpload other(server_->Port(), Raw(), kH1Length, kLargest - 200 * 1024);
+    EXPECT_TRUE(other.Served());
+    release.Release();
+    EXPECT_TRUE(held.Served());
+    EXPECT_TRUE(testsupport::WaitFor([this] { return Reserved() == 0; }, 10s)) << Reserved();
+  }
 }
 
 TEST(BodyBudgetOptionsTest, OptionsIgnoreNonPositiveValues) {

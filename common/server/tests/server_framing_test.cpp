@@ -169,5 +169,48 @@ TEST_F(FramingTest, ARequestWhoseBodyCannotBeFramedGetsOneAnswerAndItsConnection
   EXPECT_THAT(Stop(), testsupport::IsOk());
 }
 
+// What a handler sees of a request with a body is its head and its body:
+// trailers are dropped (they must not supply what the head lacked), and an
+// HTTP/1.0 client, to which 100 Continue means nothing, is not sent one.
+TEST_F(FramingTest, AHandlerSeesNoTrailersAndHttp10GetsNoContinue) {
+  const auto values = [](const RequestContext& c, std::string_view name) {
+    std::string out;
+    for (const auto& v : c.HeaderValues(name)) out += "[" + v + "]";
+    return out;
+  };
+  router_->POST("/seen", [values](RequestContext& c) {
+    c.String(200, "host=" + values(c, "Host") + " authorization=" + values(c, "Authorization") +
+                      " x-tag=" + values(c, "X-Tag") + " body=" + c.Body());
+  });
+  Start();
+
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string answer_start;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"trailers after a chunked body",
+       "POST /seen HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nX-Tag: head\r\n\r\n"
+       "3\r\nabc\r\n0\r\nAuthorization: x\r\nHost: y\r\nX-Tag: trailer\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "host=[x] authorization= x-tag=[head] body=abc"},
+      {"HTTP/1.0 expecting 100 Continue",
+       "POST /seen HTTP/1.0\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc",
+       "HTTP/1.0 200 OK\r\n", "host=[x] authorization= x-tag= body=abc"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawTlsClient client(server_->Port(), Raw());
+    ASSERT_TRUE(client.Ok()) << client.Error();
+    ASSERT_TRUE(client.Send(tc.sent));
+    const auto got = ReadAnswers(client, 1, true);
+    EXPECT_EQ(got.status_lines, std::vector<std::string>{"200 OK"}) << client.Received();
+    EXPECT_TRUE(client.Received().starts_with(tc.answer_start)) << client.Received();
+    EXPECT_TRUE(client.Received().ends_with("\r\n\r\n" + tc.seen)) << client.Received();
+  }
+  EXPECT_THAT(Stop(), testsupport::IsOk());
+}
+
 }  // namespace
 }  // namespace common::server

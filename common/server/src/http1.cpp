@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <vector>
 
 #include "internal.hpp"
 #include "platform/http/headers.hpp"
@@ -283,15 +284,21 @@ class Http1Session : public Session,
     std::uint64_t parsed = msg.method_string().size() + msg.target().size() + 32;
     std::size_t hosts = 0;
     bool coded = false;
-    head_fields_ = 0;
+    head_fields_.clear();
     for (const auto& f : msg) {
-      ++head_fields_;
       parsed += f.name_string().size() + f.value().size() + 32;
       if (f.name() == http::field::host) ++hosts;
       coded = coded || f.name() == http::field::transfer_encoding;
     }
     if (coded || (msg.version() >= 11 && hosts != 1)) {
       if (const int status = FramingError(*parser_)) return SendErrorAndClose(status);
+    }
+    // Only a chunked body has trailers. The parser files a trailer beside
+    // the head's field of the same name, so the head's own fields are told
+    // by who they are, not where.
+    if (parser_->chunked()) {
+      for (const auto& f : msg) head_fields_.push_back(&f);
+      std::sort(head_fields_.begin(), head_fields_.end());
     }
     // The head is held until the request is served, as parsed.
     if (parsed > head_bytes_ && !TakeHead(static_cast<std::size_t>(parsed - head_bytes_))) {
@@ -304,12 +311,17 @@ class Http1Session : public Session,
     StartBody();
   }
 
+  template <class Field>
+  [[nodiscard]] bool Trailer(const Field& f) const {
+    return !head_fields_.empty() && !std::binary_search(head_fields_.begin(), head_fields_.end(),
+                                                        static_cast<const void*>(&f));
+  }
+
   // Trailer fields as the body budget counts a head.
   std::uint64_t TrailerBytes() const {
     std::uint64_t n = 0;
-    std::size_t i = 0;
     for (const auto& f : parser_->get()) {
-      if (i++ >= head_fields_) n += f.name_string().size() + f.value().size() + 32;
+      if (Trailer(f)) n += f.name_string().size() + f.value().size() + 32;
     }
     return n;
   }
@@ -523,9 +535,8 @@ class Http1Session : public Session,
     parser_.reset();
     // Trailers never reach the handler: a trailer must not supply a header
     // that the head lacked, and nothing reads them.
-    for (auto it = std::next(msg.begin(), static_cast<std::ptrdiff_t>(head_fields_));
-         it != msg.end();) {
-      it = msg.erase(it);
+    for (auto it = msg.begin(); it != msg.end();) {
+      it = Trailer(*it) ? msg.erase(it) : std::next(it);
     }
     Request r;
     r.method = std::string(msg.method_string());
@@ -648,7 +659,7 @@ class Http1Session : public Session,
   // that the first bytes, taken as small holdings, and the rest, claimed
   // from the pool.
   std::uint64_t head_bytes_ = 0;
-  std::size_t head_fields_ = 0;
+  std::vector<const void*> head_fields_;  // of a chunked request, by address
   std::uint64_t most_ = 0;
   std::uint64_t first_body_ = 0;
   std::uint64_t body_most_ = 0;

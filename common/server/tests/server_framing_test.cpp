@@ -212,5 +212,39 @@ TEST_F(FramingTest, AHandlerSeesNoTrailersAndHttp10GetsNoContinue) {
   EXPECT_THAT(Stop(), testsupport::IsOk());
 }
 
+// Trailers count with the head against the head's bound (1 MiB), as
+// they are: a trailer that repeats a head field's name is not taken for a
+// larger field of the head.
+TEST_F(FramingTest, TrailersCountWithTheHeadAgainstItsBound) {
+  router_->POST("/echo", [](RequestContext& c) { c.String(200, c.Body()); });
+  Start();
+  // Some 1,010,000 bytes: within the bound with a small trailer and what is
+  // read along with the head, past it if its last field were taken for a
+  // trailer.
+  std::string head =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nX-Meta: a\r\nTransfer-Encoding: chunked\r\n";
+  for (int i = 0; i < 16; ++i) head += "X-Pad: " + std::string(60000, 'p') + "\r\n";
+  head += "X-Last: " + std::string(50000, 'l') + "\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string trailers;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"a trailer repeating a head field's name", "X-Meta: b\r\n", "200 OK"},
+      {"trailers past the bound", "X-Sum: " + std::string(50000, 's') + "\r\n",
+       "431 Request Header Fields Too Large"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawTlsClient client(server_->Port(), Raw());
+    ASSERT_TRUE(client.Ok()) << client.Error();
+    ASSERT_TRUE(client.Send(head + "3\r\nabc\r\n0\r\n" + tc.trailers + "\r\n"));
+    EXPECT_EQ(ReadAnswers(client, 1, true).status_lines, std::vector<std::string>{tc.status_line})
+        << client.Received().substr(0, 200);
+  }
+  EXPECT_THAT(Stop(), testsupport::IsOk());
+}
+
 }  // namespace
 }  // namespace common::server

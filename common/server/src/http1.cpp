@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <stdexcept>
 #include <vector>
 
 #include "internal.hpp"
@@ -253,7 +254,7 @@ class Http1Session : public Session,
   void ParseHead() {
     if (buffer_.size() > 0) {
       boost::system::error_code ec;
-      buffer_.consume(parser_->put(buffer_.data(), ec));
+      buffer_.consume(Put(buffer_.data(), ec));
       if (!ec && parser_->is_header_done()) {
         if (!parser_->is_done()) buffer_.reserve(kReadBuffer);  // for the body
         return OnHeader();
@@ -315,6 +316,18 @@ class Http1Session : public Session,
   [[nodiscard]] bool Trailer(const Field& f) const {
     return !head_fields_.empty() && !std::binary_search(head_fields_.begin(), head_fields_.end(),
                                                         static_cast<const void*>(&f));
+  }
+
+  // The parser throws for a single field it cannot hold (past 64 KiB),
+  // whatever the head's bound: that is a head too large, like any other.
+  template <class Buffers>
+  std::size_t Put(const Buffers& buffers, boost::system::error_code& ec) {
+    try {
+      return parser_->put(buffers, ec);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;
+      return 0;
+    }
   }
 
   // Trailer fields as the body budget counts a head.
@@ -390,7 +403,7 @@ class Http1Session : public Session,
       boost::system::error_code ec;
       const auto bytes = static_cast<const char*>(buffer_.data().data());
       ReserveBody(parser_->get().body(), n, most_);
-      const std::size_t used = parser_->put(asio::const_buffer(bytes, n), ec);
+      const std::size_t used = Put(asio::const_buffer(bytes, n), ec);
       NoteBody();
       buffer_.consume(used);
       if (ec && ec != http::error::need_more) return OnReadError(ec);

@@ -246,5 +246,20 @@ TEST_F(FramingTest, TrailersCountWithTheHeadAgainstItsBound) {
   EXPECT_THAT(Stop(), testsupport::IsOk());
 }
 
+// A single field the parser cannot hold (past 64 KiB) is a head too large
+// like any other, not a failure of the connection.
+TEST_F(FramingTest, AFieldPastWhatTheParserHoldsGets431) {
+  router_->GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+  Start();
+  RawTlsClient client(server_->Port(), Raw());
+  ASSERT_TRUE(client.Ok()) << client.Error();
+  ASSERT_TRUE(
+      client.Send("GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65600, 'b') + "\r\n\r\n"));
+  EXPECT_EQ(ReadAnswers(client, 1, true).status_lines,
+            std::vector<std::string>{"431 Request Header Fields Too Large"})
+      << client.Received().substr(0, 200);
+  EXPECT_THAT(Stop(), testsupport::IsOk());
+}
+
 }  // namespace
 }  // namespace common::server

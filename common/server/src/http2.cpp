@@ -422,13 +422,15 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
 
   // Reopens the window as far as the pool covers: the peer may send a
   // stream window past what was taken in, which the first bytes cover.
-  // Past that the body asks the pool for a step more than it received.
+  // Once they have come, the body asks the pool for a step more than it
+  // received; a body that ends within them never asks.
   void Grow(Http2Stream& st) {
     if (st.unconsumed == 0 || st.awaiting) return;
     if (st.most <= kFirstBodyBytes) {
       Consume(st.id, std::exchange(st.unconsumed, 0));
       return;
     }
+    if (st.received < st.first) return;
     const std::uint64_t want = (st.received + kGrantStep - 1) / kGrantStep * kGrantStep;
     if (!st.held.Ask(want, st.most - st.first)) {
       SetAwaiting(st, true);

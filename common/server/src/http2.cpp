@@ -32,8 +32,9 @@ constexpr unsigned kHeaderRefusals = 4;
 // An idle connection keeps no larger write buffer.
 constexpr std::size_t kIdleWriteBuffer = 4 * 1024;
 // What an open stream costs besides its header list and body, as the body
-// budget counts it: its state here and in nghttp2.
-constexpr std::uint64_t kStreamBytes = 1024;
+// budget counts it: its state here and in nghttp2, its request and its
+// reservation, some 2 KiB measured, and the heap's share around them.
+constexpr std::uint64_t kStreamBytes = 4096;
 
 class Http2Session;
 

@@ -590,14 +590,22 @@ void StartHttp2(Core& core, std::unique_ptr<TlsStream> stream, PeerInfo peer);
 // path holds a bad escape.
 bool SplitTarget(std::string_view target, std::string& path, std::string& raw_query);
 
-// Makes room in a request body for `more` bytes. Grown by doubling, a large
-// body would leave as much again behind in the heap: the last step takes
-// only what the body may hold at most.
+// Makes room in a request body for `more` bytes. Within its first bytes a
+// body grows as a string does; past them it takes at once the most it may
+// hold (its length, or the largest body). Grown by doubling, a large body
+// would leave as much again behind in the heap, and many of them would
+// scatter it; a large block taken at once is mapped on its own, and its
+// pages cost memory only as the bytes come.
 inline void ReserveBody(std::string& body, std::size_t more, std::uint64_t most) {
   const std::size_t needed = body.size() + more;
   if (needed <= body.capacity()) return;
-  const std::uint64_t doubled = std::max<std::uint64_t>(2 * std::uint64_t{body.capacity()}, needed);
-  body.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(std::min(doubled, most), needed)));
+  const std::uint64_t target =
+      needed <= kFirstBodyBytes
+          ? std::min<std::uint64_t>(
+                std::max<std::uint64_t>(2 * std::uint64_t{body.capacity()}, needed),
+                kFirstBodyBytes)
+          : most;
+  body.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(target, needed)));
 }
 
 // True for statuses that carry no body (1xx, 204, 304).

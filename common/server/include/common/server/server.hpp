@@ -49,10 +49,11 @@ inline constexpr std::chrono::seconds kDefaultSendTimeout{60};
 // no more than one would.
 inline constexpr std::int64_t kDefaultConnectionBodyBudget = std::int64_t{64} << 20;
 // What all requests may hold beyond each connection's small guaranteed part
-// (32 KiB): a few of the largest bodies at once, so that with the
-// connections' own state the server stays within some 320 MiB whatever its
-// peers send.
-inline constexpr std::int64_t kDefaultServerBodyBudget = std::int64_t{192} << 20;
+// (32 KiB): the largest body and then some, so that with the connections'
+// own state (512 busy HTTP/2 connections with every stream open and every
+// body arriving cost some 150 MiB more) the server stays within some
+// 320 MiB whatever its peers send.
+inline constexpr std::int64_t kDefaultServerBodyBudget = std::int64_t{128} << 20;
 // While others wait for budget, a body that holds some and has received
 // nothing for this long is ended (408).
 inline constexpr std::chrono::seconds kDefaultBodyStallTimeout{30};

@@ -565,7 +565,8 @@ TEST_F(BodyBudgetServerTest, StreamsThatSendNoDataHoldOnlyTheirHeaderLists) {
     return std::none_of(ids.begin(), ids.end(), [&](auto id) { return silent.Get(id).closed; });
   };
   EXPECT_TRUE(all_open());
-  EXPECT_LT(Reserved(), kStreams * 1024) << Reserved();
+  // Their state and header lists, a few KiB each, not their first 64 KiB.
+  EXPECT_LT(Reserved(), kStreams * 8 * 1024) << Reserved();
 
   for (const auto& kind : kEveryKind) {
     SCOPED_TRACE(kind.name);

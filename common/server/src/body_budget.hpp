@@ -54,6 +54,11 @@ inline constexpr std::uint64_t kFirstBodyBytes = 65535;
 // How far ahead of a body's arrived bytes its grants run: fewer trips to the
 // pool, little held for a peer that stops.
 inline constexpr std::uint64_t kGrantStep = std::uint64_t{64} << 10;
+// What to ask of the pool so that `bytes` past a body's first bytes are
+// covered: whole steps, at least one.
+inline constexpr std::uint64_t GrantFor(std::uint64_t bytes) {
+  return (bytes > 0 ? (bytes + kGrantStep - 1) / kGrantStep : 1) * kGrantStep;
+}
 inline constexpr std::chrono::seconds kDefaultStallTime{30};
 // Under pressure, a body that could not finish within the stall time at its
 // pace yields unless it keeps at least this pace: a trickle yields, an

@@ -364,12 +364,8 @@ class Http1Session : public Session,
     const std::uint64_t held = parser_->get().body().size();
     const std::uint64_t beyond =
         held + kBodyPiece > first_body_ ? held + kBodyPiece - first_body_ : 0;
-    const std::uint64_t want =
-        std::max<std::uint64_t>((beyond + kGrantStep - 1) / kGrantStep, 1) * kGrantStep;
-    if (body_most_ == 0 || !body_.Ask(want, body_most_)) {
-      if (body_most_ == 0) return SendErrorAndClose(413);
-      return WaitForBudget();
-    }
+    if (body_most_ == 0) return SendErrorAndClose(413);
+    if (!body_.Ask(GrantFor(beyond), body_most_)) return WaitForBudget();
     Continue();
   }
 

@@ -432,8 +432,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
       return;
     }
     if (st.received < st.first) return;
-    const std::uint64_t want = (st.received + kGrantStep - 1) / kGrantStep * kGrantStep;
-    if (!st.held.Ask(want, st.most - st.first)) {
+    if (!st.held.Ask(GrantFor(st.received), st.most - st.first)) {
       SetAwaiting(st, true);
       return;
     }

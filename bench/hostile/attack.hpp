@@ -148,10 +148,23 @@ inline std::string UploadGoal(const AttackContext& c, const std::vector<Upload>&
 
 // The head of an HTTP/1.1 POST to the upload route; chunked without a length.
 inline std::string UploadHead(const Target& t, std::optional<std::size_t> length) {
-  return "POST " + t.upload_path +
+  return t.upload_method + " " + t.upload_path +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
          (length ? "Content-Length: " + std::to_string(*length) : "Transfer-Encoding: chunked") +
          "\r\n\r\n";
+}
+
+// The header block of an HTTP/2 upload; a method other than POST goes as a
+// literal.
+inline std::string UploadBlock(const Target& t, std::optional<std::size_t> length) {
+  if (t.upload_method == "POST") return RequestBlock(true, t.upload_path, length);
+  std::string b;
+  HpackField(b, 2, t.upload_method);  // :method
+  b += static_cast<char>(0x87);       // :scheme https
+  HpackField(b, 4, t.upload_path);
+  HpackField(b, 1, "127.0.0.1");
+  if (length) HpackField(b, 28, std::to_string(*length));
+  return b;
 }
 
 // HTTP/1.1 uploads driven from one thread: each writes at most a piece in
@@ -313,10 +326,9 @@ inline void H2Uploads(const AttackContext& c, std::vector<Upload>& uploads,
   for (auto& u : uploads) {
     u.connected = true;
     ids.push_back(h.NextUpload());
-    heads += HeaderFrames(
-        ids.back(),
-        RequestBlock(true, c.target.upload_path, u.chunked ? std::nullopt : std::optional(u.size)),
-        false, h.MaxFrame());
+    heads += HeaderFrames(ids.back(),
+                          UploadBlock(c.target, u.chunked ? std::nullopt : std::optional(u.size)),
+                          false, h.MaxFrame());
   }
   bool open = h.Send(heads, deadline);
   std::size_t next = 0;

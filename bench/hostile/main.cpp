@@ -27,7 +27,15 @@
 //            h2-holder-silent, h1-trickle-holders, h2-silent-streams,
 //            h1-first-part-holders; slow-heads (heads of about 1 MB never
 //            ended); h2-no-read-cap (bench_server only, with a cap of 2
-//            connections) (default: all, in this order)
+//            connections); near-done-holders, near-done-holders-short (two
+//            HTTP/1.1 bodies of 64 MiB less a byte, and of 64 MiB, near
+//            their end, one trickling); h2-first-bytes-streams,
+//            h2-first-bytes-live-holder (HTTP/2 streams holding their first
+//            bytes, alone or behind one kept alive) beside another client's
+//            uploads of 60 KB to 4 MiB; far-upload (16 MiB through a relay of
+//            50 ms each way at 4 and 2 MiB/s, HTTP/2 against HTTP/1.1, and
+//            nginx's figures when /usr/sbin/nginx exists) (default: all, in
+//            this order)
 //   servers: bench_server, kx-adapter, hv-bridge (default: all)
 //   --settle: seconds from the attack's end to the "after" figures (60; or
 //             HOSTILE_SETTLE); --hold: seconds idle connections and the
@@ -181,6 +189,26 @@ const Attack kAttacks[] = {
      true,
      {"--max-connections", std::to_string(kSmallCap), "--stalled-connection-time",
       std::to_string(kSmallCapStall.count())}},
+    {"near-done-holders",
+     "2 HTTP/1.1 POSTs announcing 67,108,863 bytes: one sends all but 60 KiB, then a byte every "
+     "20 s, the other as fast as the server reads; meanwhile 8 uploads of 1 and 4 MiB",
+     0, false, NearDoneHolders},
+    {"near-done-holders-short",
+     "2 HTTP/1.1 POSTs announcing 67,108,864 bytes: one sends all but 60 KiB, then a byte every "
+     "20 s, the other as fast as the server reads; meanwhile 8 uploads of 1 and 4 MiB",
+     0, false, NearDoneHoldersShort},
+    {"h2-first-bytes-streams",
+     "6 HTTP/2 connections x 128 POST streams announcing 64 MiB, each sending its first 65,535 "
+     "bytes, opened again when ended; meanwhile 12 uploads of 60 KB to 4 MiB",
+     0, false, H2FirstBytesStreams},
+    {"h2-first-bytes-live-holder",
+     "15 HTTP/2 connections x 128 POST streams announcing 64 MiB sending their first 65,535 "
+     "bytes, one a connection then a byte every 10 s; meanwhile 12 uploads of 60 KB to 4 MiB",
+     0, false, H2FirstBytesLiveHolder},
+    {"far-upload",
+     "16 MiB uploads on HTTP/1.1 and HTTP/2 through a relay of 50 ms each way at 4 and 2 MiB/s "
+     "(and nginx's beside bench_server)",
+     0, false, FarUpload},
 };
 
 const char* const kServers[] = {"bench_server", "kx-adapter", "hv-bridge"};

@@ -18,6 +18,7 @@ struct Target {
   std::string block_path;            // the rapid reset's route
   std::string upload_path;           // where uploads go
   bool counts_upload = false;        // its answer is the body's byte count
+  std::string upload_method = "POST";
 };
 
 // The descriptor limit of a service's unit ("soft:hard"); systemd's default

@@ -39,6 +39,11 @@ std::uint64_t BodyBudget::Reserved() const {
   return reserved_small_ + reserved_pool_;
 }
 
+std::uint64_t BodyBudget::Yielded() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return yielded_;
+}
+
 std::chrono::nanoseconds BodyBudget::SweepInterval() const {
   std::lock_guard<std::mutex> lock(mu_);
   return std::min<std::chrono::nanoseconds>(std::chrono::seconds(1), stall_time_ / 4);
@@ -75,12 +80,21 @@ bool BodyBudget::Take(const std::shared_ptr<Claim>& held, std::uint64_t bytes) {
   if (rest == 0) return true;
   const auto now = Now();
   std::lock_guard<std::mutex> lock(mu_);
-  if (reserved_small_ + rest > small_limit_) {
+  const bool barred = now < account.barred_until_;
+  if (barred || reserved_small_ + rest > small_limit_) {
     // Nothing taken: the own part goes back.
     account.guaranteed_used_.fetch_sub(own);
     claim.guaranteed -= own;
-    last_refusal_ = now;
-    refused_ = true;
+    // A connection that had to yield is refused its own doing: no pressure.
+    if (!barred) {
+      if (!refused_ || now - last_refusal_ >= stall_time_ / 4) {
+        refusing_since_ = now;
+        refused_most_ = 0;
+      }
+      refused_most_ = std::max(refused_most_, rest);
+      last_refusal_ = now;
+      refused_ = true;
+    }
     return false;
   }
   claim.shared.store(true);
@@ -94,7 +108,31 @@ bool BodyBudget::Take(const std::shared_ptr<Claim>& held, std::uint64_t bytes) {
 void BodyBudget::HoldLocked(const std::shared_ptr<Claim>& claim) {
   if (claim->held) return;
   claim->held = true;
+  const auto now = Now();
+  claim->mark =
+      claim->pace_from = {now, claim->received.load(std::memory_order_relaxed), claim->Waited(now)};
+  Account& account = *claim->account;
+  if (account.mark_.at == Clock::time_point{}) {
+    account.mark_ = account.pace_from_ = {now, account.received_.load(std::memory_order_relaxed)};
+  }
   holders_.push_back(claim);
+}
+
+void BodyBudget::SetGrowingLocked(Claim& claim, bool growing) {
+  if (claim.growing == growing) return;
+  claim.growing = growing;
+  if (growing) {
+    growing_.insert(&claim);
+    ++claim.account->growing_;
+  } else {
+    growing_.erase(&claim);
+    --claim.account->growing_;
+  }
+}
+
+// In line behind its own connection's share: held up by its own peer.
+bool BodyBudget::OwnLineLocked(const Claim& claim) const {
+  return claim.account->claimed_ + claim.most > connection_limit_;
 }
 
 void BodyBudget::SetPoolLocked(Claim& claim, std::uint64_t pool) {
@@ -150,13 +188,28 @@ bool BodyBudget::TryJoinLocked(const std::shared_ptr<Claim>& claim) {
   return false;
 }
 
-bool BodyBudget::Ask(const std::shared_ptr<Claim>& held, std::uint64_t pool, std::uint64_t most) {
+bool BodyBudget::Ask(const std::shared_ptr<Claim>& held, std::uint64_t pool, std::uint64_t most,
+                     bool wait) {
   std::lock_guard<std::mutex> lock(mu_);
   Claim& claim = *held;
   claim.shared.store(true);
   if (!claim.member && !claim.in_line) claim.most = most;
   pool = std::min(pool, claim.most);
   if (claim.pool >= pool) return true;
+  if (!wait) {
+    // Ahead of need: only what takes nobody's turn.
+    if (claim.in_line || claim.growing || !growing_.empty()) return false;
+    if (claim.member) {
+      if (!TryGrowLocked(claim, pool)) return false;
+      claim.last_progress.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
+      return true;
+    }
+    if (!line_.empty() || OwnLineLocked(claim)) return false;
+    claim.wanted = pool;
+    if (TryJoinLocked(held)) return true;
+    claim.wanted = 0;
+    return false;
+  }
   claim.wanted = std::max(claim.wanted, pool);
   if (claim.in_line || claim.growing) return false;
   const auto now = Now();
@@ -172,9 +225,8 @@ bool BodyBudget::Ask(const std::shared_ptr<Claim>& held, std::uint64_t pool, std
       claim.last_progress.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
       return true;
     }
-    claim.growing = true;
+    SetGrowingLocked(claim, true);
     claim.wait_began = now;
-    growing_.insert(&claim);
   } else {
     claim.in_line = true;
     line_.push_back(held);
@@ -192,13 +244,8 @@ bool BodyBudget::Ask(const std::shared_ptr<Claim>& held, std::uint64_t pool, std
 void BodyBudget::ServeLocked(const Claim* asking) {
   while (!growing_.empty()) {
     Claim& claim = **growing_.begin();
-    growing_.erase(growing_.begin());
-    claim.growing = false;
-    if (!TryGrowLocked(claim, claim.wanted)) {
-      claim.growing = true;
-      growing_.insert(&claim);
-      return;
-    }
+    if (!TryGrowLocked(claim, claim.wanted)) return;
+    SetGrowingLocked(claim, false);
     const auto now = Now();
     claim.waited += now - claim.wait_began;
     claim.last_progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
@@ -206,7 +253,7 @@ void BodyBudget::ServeLocked(const Claim* asking) {
   }
   for (auto it = line_.begin(); it != line_.end();) {
     const auto claim = *it;
-    if (claim->account->claimed_ + claim->most > connection_limit_) {
+    if (OwnLineLocked(*claim)) {
       ++it;
       continue;
     }
@@ -225,8 +272,7 @@ void BodyBudget::LeaveLocked(Claim& claim) {
     claim.in_line = false;
   }
   if (claim.growing) {
-    growing_.erase(&claim);
-    claim.growing = false;
+    SetGrowingLocked(claim, false);
     claim.waited += Now() - claim.wait_began;
   }
   claim.wanted = 0;
@@ -270,6 +316,7 @@ void BodyBudget::Release(Claim& claim) {
   }
   claim.stalled = false;
   claim.received.store(0);
+  claim.total.store(0);
   claim.waiting_since = {};
   claim.waiting_received = 0;
   if (pooled || waited) ServeLocked();
@@ -278,24 +325,45 @@ void BodyBudget::Release(Claim& claim) {
 // A body that others hold up: in line, past those that wait on their own
 // connection, or waiting for a grant.
 bool BodyBudget::AnyWaitingLocked() const {
-  return !growing_.empty() || std::any_of(line_.begin(), line_.end(), [this](const auto& c) {
-    return c->account->claimed_ + c->most <= connection_limit_;
-  });
+  return !growing_.empty() || std::any_of(line_.begin(), line_.end(),
+                                          [this](const auto& c) { return !OwnLineLocked(*c); });
 }
 
-// The bodies that bodies waiting for the stall time wait for: the members
-// that joined before the youngest such member, or all of them for such a
-// body in line; nothing when none has waited that long.
-std::optional<std::uint64_t> BodyBudget::OverdueLocked(Clock::time_point now) const {
+// What those who waited for the stall time need: for bodies waiting on the
+// pool, the members that joined before the youngest of them and the bytes
+// they lack; for refusals, the largest refused.
+struct BodyBudget::Pressure {
+  std::uint64_t before_seq = 0;  // 0: no body waited that long
+  std::uint64_t pool_need = 0;
+  std::uint64_t small_need = 0;
+};
+
+BodyBudget::Pressure BodyBudget::OverdueLocked(Clock::time_point now) const {
+  Pressure p;
+  std::uint64_t asked = 0;
+  // Only the first of the line may join next.
   for (const auto& c : line_) {
-    if (c->account->claimed_ + c->most > connection_limit_) continue;
-    if (now - c->waiting_since >= stall_time_) return next_seq_;
+    if (OwnLineLocked(*c)) continue;
+    if (now - c->waiting_since >= stall_time_) {
+      p.before_seq = next_seq_;
+      asked += c->most;
+    }
     break;
   }
-  for (auto it = growing_.rbegin(); it != growing_.rend(); ++it) {
-    if (now - (*it)->waiting_since >= stall_time_) return (*it)->seq;
+  for (const Claim* g : growing_) {
+    if (now - g->waiting_since < stall_time_) continue;
+    p.before_seq = std::max(p.before_seq, g->seq);
+    asked += g->wanted - g->pool;
   }
-  return std::nullopt;
+  if (p.before_seq != 0) {
+    const std::uint64_t free = pool_limit_ - std::min(pool_limit_, reserved_pool_);
+    // Held up by the order rather than by size: one at a time then.
+    p.pool_need = asked > free ? asked - free : 1;
+  }
+  if (refused_ && now - last_refusal_ < stall_time_ / 4 && now - refusing_since_ >= stall_time_) {
+    p.small_need = std::max<std::uint64_t>(refused_most_, 1);
+  }
+  return p;
 }
 
 void BodyBudget::Sweep(Clock::time_point now) {
@@ -303,54 +371,97 @@ void BodyBudget::Sweep(Clock::time_point now) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     const bool wanted = AnyWaitingLocked() || (refused_ && now - last_refusal_ < stall_time_);
-    // Members joined before this one hold up a body that has waited long.
-    const auto before_seq = OverdueLocked(now);
+    const Pressure pressure = wanted ? OverdueLocked(now) : Pressure{};
+    std::uint64_t pool_short = pressure.pool_need;
+    std::uint64_t small_short = pressure.small_need;
+    const auto gives = [&pool_short, &small_short](const Claim& c) {
+      pool_short -= std::min(pool_short, c.pool);
+      small_short -= std::min(small_short, c.small);
+    };
+    const auto yield = [&](const std::shared_ptr<Claim>& c) {
+      c->stalled = true;
+      c->account->barred_until_ = now + stall_time_;
+      stalled.push_back(c);
+      gives(*c);
+    };
     const auto before = (now - stall_time_).time_since_epoch().count();
-    std::shared_ptr<Claim> slowest;
-    double slowest_eta = 0;
+    const auto quarter = stall_time_ / 4;
     const double stall_seconds = std::chrono::duration<double>(stall_time_).count();
+    struct Candidate {
+      std::shared_ptr<Claim> claim;
+      double eta;
+      bool pool;
+      bool small;
+    };
+    std::vector<Candidate> candidates;
     std::erase_if(holders_, [&](const std::weak_ptr<Claim>& weak) {
       const auto claim = weak.lock();
       if (!claim || (claim->small == 0 && !claim->member)) {
         if (claim) claim->held = false;
         return true;
       }
-      if (claim->member && now - claim->mark.at >= stall_time_ / 4) {
+      if (now - claim->mark.at >= quarter) {
         claim->pace_from = std::exchange(
             claim->mark,
             {now, claim->received.load(std::memory_order_relaxed), claim->Waited(now)});
       }
-      if (!wanted || claim->complete || claim->in_line || claim->growing || claim->stalled) {
+      Account& account = *claim->account;
+      if (now - account.mark_.at >= quarter) {
+        account.pace_from_ =
+            std::exchange(account.mark_, {now, account.received_.load(std::memory_order_relaxed)});
+      }
+      if (!wanted || claim->complete) return false;
+      // On its way out: what it gives back is counted already.
+      if (claim->stalled) {
+        gives(*claim);
         return false;
       }
-      if (claim->last_progress.load(std::memory_order_relaxed) <= before) {
-        claim->stalled = true;
-        stalled.push_back(claim);
+      const bool own_line = claim->in_line && OwnLineLocked(*claim);
+      // Waiting to join behind others: it is who waits, not who holds.
+      if (claim->in_line && !own_line) return false;
+      if (!claim->in_line && !claim->growing &&
+          claim->last_progress.load(std::memory_order_relaxed) <= before) {
+        yield(claim);
         return false;
       }
-      if (!before_seq || !claim->member || claim->seq >= *before_seq || claim->Need() == 0) {
-        return false;
+      const bool for_pool =
+          pressure.before_seq != 0 && claim->member && claim->seq < pressure.before_seq;
+      const bool for_small = pressure.small_need != 0 && claim->small > 0;
+      if (!for_pool && !for_small) return false;
+      // What its peer still has to send, over its pace while it had room.
+      std::uint64_t got = 0;
+      Clock::duration span{};
+      if (own_line) {
+        // Its own connection holds it up: that connection's pace, unless
+        // the connection itself waits on the server.
+        if (account.growing_ > 0) return false;
+        got = account.received_.load(std::memory_order_relaxed) - account.pace_from_.received;
+        span = now - account.pace_from_.at;
+      } else {
+        got = claim->received.load(std::memory_order_relaxed) - claim->pace_from.received;
+        span = (now - claim->pace_from.at) - (claim->Waited(now) - claim->pace_from.waited);
       }
-      // Bytes left over the recent pace, while it did not wait for grants.
-      const auto got = claim->received.load(std::memory_order_relaxed) - claim->pace_from.received;
-      const double left = static_cast<double>(claim->Need());
-      const double elapsed =
-          std::chrono::duration<double>((now - claim->pace_from.at) -
-                                        (claim->Waited(now) - claim->pace_from.waited))
-              .count();
+      const double elapsed = std::chrono::duration<double>(span).count();
       if (elapsed < stall_seconds / 4) return false;
+      const auto total = claim->total.load(std::memory_order_relaxed);
+      const auto received = claim->received.load(std::memory_order_relaxed);
+      // It has at least what is still to be granted to send, if it is to finish.
+      const double left =
+          static_cast<double>(std::max(total > received ? total - received : 0, claim->Need()));
       const double pace = static_cast<double>(got) / elapsed;
       const double eta = pace > 0 ? left / pace : std::numeric_limits<double>::infinity();
-      if (eta > stall_seconds && pace < kYieldPace && (!slowest || eta > slowest_eta)) {
-        slowest = claim;
-        slowest_eta = eta;
+      if (left > 0 && eta > stall_seconds && pace < kYieldPace) {
+        candidates.push_back({claim, eta, for_pool, for_small});
       }
       return false;
     });
-    if (slowest && stalled.empty()) {
-      slowest->stalled = true;
-      stalled.push_back(slowest);
+    // The slowest first, until what they give back covers the need.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.eta > b.eta; });
+    for (const auto& c : candidates) {
+      if ((c.pool && pool_short > 0) || (c.small && small_short > 0)) yield(c.claim);
     }
+    yielded_ += stalled.size();
     if (!wanted) refused_ = false;
   }
   for (const auto& claim : stalled) {

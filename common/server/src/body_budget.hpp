@@ -23,11 +23,20 @@
 // whose own connection has claimed its share, which wait on their
 // connection alone.
 //
-// While others wait, what holds budget must move: a body that has received
-// nothing for the stall time is ended by its connection, and once a body has
-// waited for the stall time, so is the body before it that would take
-// longest to finish at its recent pace, if that is past the stall time and
-// the pace is below kYieldPace.
+// While others wait, what holds budget must move, whatever it is: a head
+// being read, a stream's first bytes or its state, a body granted all it
+// claims, a body waiting for grants or waiting on its own connection. One
+// that has received nothing for the stall time is ended by its connection.
+// Once a body has waited for the stall time, or requests have been refused
+// for lack of room for that long, the holders it waits for that could not
+// finish within the stall time at their recent pace (below kYieldPace) are
+// ended too, the slowest first, until what they give back covers the need.
+// Each is judged by what its peer still has to send and its pace while it
+// had room to send: time held back by a wait for grants is left out, and a
+// body waiting on its own connection is judged by that connection's pace.
+// A connection one of whose requests was ended so takes nothing more from
+// the server's budget for the stall time, so that its next request does not
+// take the room back from those who wait.
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +68,10 @@ inline constexpr std::uint64_t kGrantStep = std::uint64_t{64} << 10;
 inline constexpr std::uint64_t GrantFor(std::uint64_t bytes) {
   return (bytes > 0 ? (bytes + kGrantStep - 1) / kGrantStep : 1) * kGrantStep;
 }
+// How far ahead a body's grants may run at most: its step doubles while its
+// peer asks for more within kQuickUse of its last grant.
+inline constexpr std::uint64_t kMaxGrantStep = std::uint64_t{1} << 20;
+inline constexpr std::chrono::milliseconds kQuickUse{500};
 inline constexpr std::chrono::seconds kDefaultStallTime{30};
 // Under pressure, a body that could not finish within the stall time at its
 // pace yields unless it keeps at least this pace: a trickle yields, an
@@ -99,6 +112,8 @@ class BodyBudget {
 
   // Bytes drawn from the server-wide budget (beyond the guaranteed parts).
   [[nodiscard]] std::uint64_t Reserved() const;
+  // Requests ended to make room since the budget began (for tests).
+  [[nodiscard]] std::uint64_t Yielded() const;
 
  private:
   struct Claim;
@@ -108,7 +123,7 @@ class BodyBudget {
   using Members = std::set<Claim*, JoinOrder>;
 
   bool Take(const std::shared_ptr<Claim>& claim, std::uint64_t bytes);
-  bool Ask(const std::shared_ptr<Claim>& claim, std::uint64_t pool, std::uint64_t most);
+  bool Ask(const std::shared_ptr<Claim>& claim, std::uint64_t pool, std::uint64_t most, bool wait);
   void Trim(Claim& claim, std::uint64_t pool);
   void Release(Claim& claim);
   Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
@@ -121,8 +136,11 @@ class BodyBudget {
   void LeaveLocked(Claim& claim);
   void ServeLocked(const Claim* asking = nullptr);
   void HoldLocked(const std::shared_ptr<Claim>& claim);
+  void SetGrowingLocked(Claim& claim, bool growing);
+  [[nodiscard]] bool OwnLineLocked(const Claim& claim) const;
   bool AnyWaitingLocked() const;
-  std::optional<std::uint64_t> OverdueLocked(Clock::time_point now) const;
+  struct Pressure;
+  Pressure OverdueLocked(Clock::time_point now) const;
 
   std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;
@@ -135,8 +153,13 @@ class BodyBudget {
   std::uint64_t reserved_small_ = 0;
   std::uint64_t reserved_pool_ = 0;
   std::uint64_t next_seq_ = 1;
+  // Refusals for lack of room count as waiting: since when they have come
+  // without a gap, and the largest refused.
   Clock::time_point last_refusal_{};
+  Clock::time_point refusing_since_{};
+  std::uint64_t refused_most_ = 0;
   bool refused_ = false;
+  std::uint64_t yielded_ = 0;
   // Bodies that joined the pool, in the order they joined; those of them
   // waiting for a grant, the same way; what they claim.
   Members members_;
@@ -169,8 +192,20 @@ class BodyBudget::Account {
   // The connection's own part: its requests take and give it back without
   // the budget's lock.
   std::atomic<std::uint64_t> guaranteed_used_{0};
-  // What the connection's bodies in the pool claim; under the budget's lock.
+  // Body and head bytes its requests received, for its pace.
+  std::atomic<std::uint64_t> received_{0};
+  // Under the budget's lock: what the connection's bodies in the pool
+  // claim, how many of them wait for a grant, until when it may take
+  // nothing from the server's budget, and its recent pace's marks.
   std::uint64_t claimed_ = 0;
+  std::size_t growing_ = 0;
+  std::chrono::steady_clock::time_point barred_until_{};
+  struct Mark {
+    std::chrono::steady_clock::time_point at{};
+    std::uint64_t received = 0;
+  };
+  Mark mark_;
+  Mark pace_from_;
 };
 
 struct BodyBudget::Claim {
@@ -188,6 +223,8 @@ struct BodyBudget::Claim {
   std::uint64_t pool = 0;                 // granted from the pool
   std::atomic<std::uint64_t> granted{0};  // the same, for its owner without the lock
   std::uint64_t wanted = 0;
+  // The most its peer may send in all, counted as `received` is.
+  std::atomic<std::uint64_t> total{0};
   bool in_line = false;  // waiting to join
   bool growing = false;  // joined, waiting for a grant
   // Since when it has been held up: a wait that follows grants it got
@@ -249,9 +286,10 @@ class BodyBudget::Reservation {
   // The body's part beyond its first bytes: asks that `pool` bytes be
   // granted from the pool in all, of `most` that the body may ever need
   // (fixed by the first call). True when they are now; otherwise the
-  // request waits, and the account is woken once they are.
-  [[nodiscard]] bool Ask(std::uint64_t pool, std::uint64_t most) {
-    return claim_ && claim_->account->budget_.Ask(claim_, pool, most);
+  // request waits, and the account is woken once they are. Without `wait`,
+  // only a grant that can be made at once, ahead of need, and no waiting.
+  [[nodiscard]] bool Ask(std::uint64_t pool, std::uint64_t most, bool wait = true) {
+    return claim_ && claim_->account->budget_.Ask(claim_, pool, most, wait);
   }
   // Granted from the pool so far.
   [[nodiscard]] std::uint64_t Pool() const;
@@ -262,12 +300,21 @@ class BodyBudget::Reservation {
   void Trim(std::uint64_t pool) {
     if (claim_) claim_->account->budget_.Trim(*claim_, pool);
   }
-  // Body bytes arrived: the stall clock starts again and the pace counts them.
+  // Bytes arrived: the stall clock starts again and the pace counts them.
   void Received(std::uint64_t bytes) {
     if (!claim_) return;
     claim_->received.fetch_add(bytes, std::memory_order_relaxed);
+    claim_->account->received_.fetch_add(bytes, std::memory_order_relaxed);
     claim_->last_progress.store(claim_->account->budget_.Now().time_since_epoch().count(),
                                 std::memory_order_relaxed);
+  }
+  // The most the peer may send in all, counted as Received counts: what it
+  // still has to send is judged against its pace.
+  void Expect(std::uint64_t total) {
+    if (claim_) claim_->total.store(total, std::memory_order_relaxed);
+  }
+  [[nodiscard]] Clock::time_point Now() const {
+    return claim_ ? claim_->account->budget_.Now() : Clock::now();
   }
   // Everything arrived: nothing is waited for from the peer any more.
   void Complete() {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "body_intake.hpp"
 #include "internal.hpp"
 #include "platform/http/headers.hpp"
 
@@ -228,7 +229,7 @@ class Http1Session : public Session,
   void ReadHeader() {
     if (!first_) header_deadline_ = Deadline();
     first_ = false;
-    head_bytes_ = first_body_ = body_most_ = 0;
+    head_bytes_ = 0;
     continued_ = stalled_ = false;
     parser_.emplace();
     body_noted_ = 0;
@@ -237,6 +238,7 @@ class Http1Session : public Session,
     // against each chunk as it comes.
     parser_->body_limit(core_.max_body);
     // The head counts from its first byte.
+    body_.Expect(kHttp1HeaderLimit);
     if (!TakeHead(buffer_.size())) return SendErrorAndClose(503);
     // A request usually arrives whole with its first bytes: parse it here,
     // without another read operation and its timer.
@@ -248,6 +250,7 @@ class Http1Session : public Session,
   bool TakeHead(std::size_t n) {
     if (!body_.Take(n)) return false;
     head_bytes_ += n;
+    body_.Received(n);
     return true;
   }
 
@@ -271,6 +274,7 @@ class Http1Session : public Session,
 
   // What came is counted before it is parsed.
   void OnHeadBytes(boost::system::error_code ec, std::size_t n) {
+    if (stalled_ && !closed_) return SendErrorAndClose(408);
     if (ec) return OnReadError(ec);
     buffer_.commit(n);
     if (!TakeHead(n)) return SendErrorAndClose(503);
@@ -344,13 +348,12 @@ class Http1Session : public Session,
   void StartBody() {
     const auto length = parser_->content_length();
     const std::uint64_t most = length ? *length : core_.max_body;
-    first_body_ = std::min(most, kFirstBodyBytes);
-    if (!body_.Take(first_body_)) first_body_ = 0;
-    body_most_ = most - first_body_;
-    most_ = most;
+    body_.Expect(head_bytes_ + most);
+    intake_.Start(body_, most, true);
     // A client that waits for 100 Continue before a body past its first
     // bytes gets it once the body joined the pool.
-    if (Admit(kBodyPiece) == 0 || (body_most_ > 0 && ExpectsContinue())) return AskMore();
+    if (ExpectsContinue() && !intake_.Join()) return WaitForBudget();
+    if (Admit(kBodyPiece) == 0) return AskMore();
     Continue();
   }
 
@@ -359,13 +362,10 @@ class Http1Session : public Session,
            beast::iequals(parser_->get()[http::field::expect], "100-continue");
   }
 
-  // Grants enough for the next piece; waits in line for it if need be.
-  void AskMore() {
-    const std::uint64_t held = parser_->get().body().size();
-    const std::uint64_t beyond =
-        held + kBodyPiece > first_body_ ? held + kBodyPiece - first_body_ : 0;
-    if (body_most_ == 0) return SendErrorAndClose(413);
-    if (!body_.Ask(GrantFor(beyond), body_most_)) return WaitForBudget();
+  // Grants room for `next` more bytes; waits in line for it if need be.
+  void AskMore(std::size_t next = kBodyPiece) {
+    if (!intake_.Pooled()) return SendErrorAndClose(413);
+    if (!intake_.Ask(next)) return WaitForBudget();
     Continue();
   }
 
@@ -398,7 +398,7 @@ class Http1Session : public Session,
       if (n == 0) return AskMore();
       boost::system::error_code ec;
       const auto bytes = static_cast<const char*>(buffer_.data().data());
-      ReserveBody(parser_->get().body(), n, most_);
+      ReserveBody(parser_->get().body(), n, intake_.Most());
       const std::size_t used = Put(asio::const_buffer(bytes, n), ec);
       NoteBody();
       buffer_.consume(used);
@@ -406,12 +406,14 @@ class Http1Session : public Session,
       if (parser_->is_done()) return BodyDone();
       if (used == 0) {
         if (parser_->chunked() && BadChunkFraming({bytes, n})) return SendErrorAndClose(400);
-        if (n < buffer_.size()) return AskMore();  // the next element needs more room
+        // The next element needs room for all that came.
+        if (n < buffer_.size()) return AskMore(buffer_.size());
         break;
       }
     }
+    // Asked ahead while room is left, so that the next read need not wait.
     const std::size_t n = Admit(kBodyPiece);
-    if (n == 0) return AskMore();
+    if (n == 0 || !intake_.Ask(n)) return AskMore();
     reading_body_ = true;
     stream_->async_read_some(buffer_.prepare(n), Step(&Http1Session::OnBodyBytes));
   }
@@ -427,8 +429,7 @@ class Http1Session : public Session,
   // The body ended: it holds what it received of the pool, and its
   // trailers, past the head's bound together with it, are dropped.
   void BodyDone() {
-    const std::uint64_t held = parser_->get().body().size();
-    body_.Trim(held > first_body_ ? held - first_body_ : 0);
+    intake_.End();
     if (const auto trailers = TrailerBytes();
         trailers > 0 && head_bytes_ + trailers > kHttp1HeaderLimit) {
       return SendErrorAndClose(431);
@@ -442,18 +443,21 @@ class Http1Session : public Session,
   std::size_t Admit(std::size_t wire) const {
     const std::uint64_t held = parser_->get().body().size();
     const std::uint64_t growth = std::min<std::uint64_t>(wire, core_.max_body - held);
-    const std::uint64_t covered = first_body_ + body_.Pool();
-    const std::uint64_t room = covered > held ? covered - held : 0;
+    const std::uint64_t room = intake_.Room();
     return room >= growth ? wire : static_cast<std::size_t>(room);
   }
 
-  // The body must yield while others wait: the read under way ends and the
-  // client is told; between reads (its 100 Continue still going out), the
-  // next step tells it.
+  // The request must yield while others wait: a read under way ends and
+  // the client is told, and so is a body waiting for the budget; between
+  // reads (its 100 Continue still going out), the next step tells it.
   void OnStalled() {
     if (closed_ || !parser_ || parser_->is_done()) return;
     stalled_ = true;
-    if (!reading_body_) return;
+    if (parked_) {
+      const auto self = std::move(parked_);
+      return SendErrorAndClose(408);
+    }
+    if (!reading_body_ && parser_->is_header_done()) return;
     boost::system::error_code ignored;
     Tcp().socket().cancel(ignored);
   }
@@ -474,6 +478,7 @@ class Http1Session : public Session,
   void OnBudget() {
     if (!parked_ || closed_ || body_.Waiting()) return;
     const auto self = std::move(parked_);
+    intake_.Granted();
     WaitOn(Progress::kPeer);
     boost::system::error_code ignored;
     Tcp().socket().cancel(ignored);  // the watch
@@ -485,7 +490,7 @@ class Http1Session : public Session,
     const std::size_t held = parser_->get().body().size();
     const std::size_t n = held - std::exchange(body_noted_, held);
     NoteProgress(n);
-    if (n > 0) body_.Received(n);
+    if (n > 0) (void)intake_.Arrive(n);
   }
 
   void OnReadError(const boost::system::error_code& ec) {
@@ -656,6 +661,7 @@ class Http1Session : public Session,
   // Declared before the parser and the request, so that the bytes are given
   // back after the body they count is freed.
   BodyBudget::Reservation body_;
+  BodyIntake intake_;
   std::shared_ptr<Http1Session> parked_;  // set while waiting for the budget
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<RequestContext> rc_;
@@ -663,16 +669,11 @@ class Http1Session : public Session,
   std::string error_text_;
   std::string discard_;
   std::size_t linger_left_ = 0;
-  // Of the request being read: its head's bytes as counted, its fields
-  // (what follows them are trailers), the most its body may hold, and of
-  // that the first bytes, taken as small holdings, and the rest, claimed
-  // from the pool.
+  // Of the request being read: its head's bytes as counted, and its fields
+  // (what follows them are trailers).
   std::uint64_t head_bytes_ = 0;
   std::vector<const void*> head_fields_;  // of a chunked request, by address
-  std::uint64_t most_ = 0;
-  std::uint64_t first_body_ = 0;
-  std::uint64_t body_most_ = 0;
-  bool continued_ = false;  // 100 Continue sent
+  bool continued_ = false;                // 100 Continue sent
   bool reading_body_ = false;
   bool stalled_ = false;
   std::size_t body_noted_ = 0;  // of the body being read, counted as progress

@@ -14,6 +14,7 @@
 #include <future>
 #include <optional>
 
+#include "body_intake.hpp"
 #include "core/strings.hpp"
 #include "internal.hpp"
 #include "platform/http/headers.hpp"
@@ -50,15 +51,10 @@ struct Http2Stream : ResponseSink {
   // declared before the request, so that the bytes are given back after
   // what they count is freed.
   BodyBudget::Reservation held;
-  // The most the body may hold (its announced length, or the largest body),
-  // and of it the first bytes, taken as small holdings as they arrive.
-  std::uint64_t most = 0;
-  std::uint64_t first = 0;
-  std::uint64_t received = 0;  // body bytes kept
-  // Received bytes whose window is not reopened: the window reopens only as
-  // far as the pool has granted beyond the first bytes, so that the peer
-  // never sends past what is counted.
-  std::size_t unconsumed = 0;
+  // Its body as the budget takes it in; the stream's window ends where the
+  // peer may send no further than what is counted.
+  BodyIntake intake;
+  std::uint64_t window = kFirstBodyBytes;
   bool awaiting = false;  // waiting for a grant
   bool refused = false;   // no room for it: REFUSED_STREAM
   Request req;
@@ -273,32 +269,30 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     });
   }
 
+  // The connection's window never holds a stream back: what the peer may
+  // send is bounded by the stream windows, which end where the budget does.
   static int OnDataChunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                          const std::uint8_t* data, std::size_t len, void* user) {
     return Guarded(user, [&](Http2Session& self) {
       self.NoteProgress(len);
+      self.ConsumeConnection(len);
       const auto it = self.streams_.find(stream_id);
-      // Bytes dropped still reopen the window, or it would shrink for good.
-      if (it == self.streams_.end()) return self.Consume(stream_id, len);
+      if (it == self.streams_.end()) return 0;
       Http2Stream& st = *it->second;
-      if (st.too_large || st.refused || st.dispatched) return self.Consume(stream_id, len);
-      if (self.TooLarge(st.received + len)) {
+      if (st.too_large || st.refused || st.dispatched) return 0;
+      if (self.TooLarge(st.intake.Received() + len)) {
         self.Refuse(st);
-        return self.Consume(stream_id, len);
+        return 0;
       }
       // The first bytes are counted as they come; the window never let the
       // peer send past them and what the pool granted.
-      if (st.received < st.first &&
-          !st.held.Take(std::min<std::uint64_t>(len, st.first - st.received))) {
+      if (!st.intake.Arrive(len)) {
         st.refused = true;
         self.RefuseStream(st);
-        return self.Consume(stream_id, len);
+        return 0;
       }
-      ReserveBody(st.req.body, len, st.most);
+      ReserveBody(st.req.body, len, st.intake.Most());
       st.req.body.append(reinterpret_cast<const char*>(data), len);
-      st.received += len;
-      st.held.Received(len);
-      st.unconsumed += len;
       return 0;
     });
   }
@@ -325,10 +319,9 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         st.dispatched = true;
         self.SetAwaiting(st, false);
-        st.held.Complete();
         // It holds what it received, and waits for nothing more.
-        st.held.Trim(st.received > st.first ? st.received - st.first : 0);
-        if (st.unconsumed > 0) self.Consume(st.id, std::exchange(st.unconsumed, 0));
+        st.held.Complete();
+        st.intake.End();
         self.completed_.push_back(it->second);
       } else if (headers && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         self.StartBody(st);
@@ -343,7 +336,6 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     return Guarded(user, [stream_id](Http2Session& self) {
       const auto it = self.streams_.find(stream_id);
       if (it == self.streams_.end()) return 0;
-      self.DropHeldBack(*it->second);
       self.SetAwaiting(*it->second, false);
       MarkClosed(*it->second);
       if (it->second->dispatched) std::erase(self.waiting_, it->second);
@@ -376,7 +368,6 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     st.req.body.clear();
     st.req.body.shrink_to_fit();
     st.held.Release();
-    if (st.unconsumed > 0) Consume(st.id, std::exchange(st.unconsumed, 0));
     static const HeaderList kHeaders = {{"Content-Type", "text/plain; charset=utf-8"}};
     Submit(st, status, kHeaders,
            status == 431   ? "431 Request Header Fields Too Large"
@@ -402,14 +393,9 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     beast::get_lowest_layer(*stream_).expires_never();
   }
 
-  // Tells nghttp2 that bytes of a stream are taken, so that their window
-  // reopens.
-  int Consume(std::int32_t stream_id, std::size_t bytes) {
-    if (closed_ || bytes == 0) return 0;
-    if (nghttp2_session_consume(session_, stream_id, bytes) != 0) {
-      nghttp2_session_consume_connection(session_, bytes);
-    }
-    return 0;
+  // The bytes are off the connection's window at once.
+  void ConsumeConnection(std::size_t bytes) {
+    if (!closed_ && bytes > 0) nghttp2_session_consume_connection(session_, bytes);
   }
 
   // What the body may hold; nothing is taken before its bytes come.
@@ -417,41 +403,32 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
   // keeps to it.
   void StartBody(Http2Stream& st) {
     const auto length = HeaderValue(st.req.headers, "content-length");
-    st.most = length.empty() ? core_.max_body : std::strtoull(length.c_str(), nullptr, 10);
-    st.first = std::min(st.most, kFirstBodyBytes);
+    const std::uint64_t most =
+        length.empty() ? core_.max_body : std::strtoull(length.c_str(), nullptr, 10);
+    st.held.Expect(most);
+    st.intake.Start(st.held, most, false);
   }
 
-  // Reopens the window as far as the pool covers: the peer may send a
-  // stream window past what was taken in, which the first bytes cover.
-  // Once they have come, the body asks the pool for a step more than it
-  // received; a body that ends within them never asks.
+  // Once its first bytes have come, a body asks the pool ahead of what
+  // arrives, and its window opens as far as the grants go; a body that ends
+  // within them never asks.
   void Grow(Http2Stream& st) {
-    if (st.unconsumed == 0 || st.awaiting) return;
-    if (st.most <= kFirstBodyBytes) {
-      Consume(st.id, std::exchange(st.unconsumed, 0));
-      return;
-    }
-    if (st.received < st.first) return;
-    if (!st.held.Ask(GrantFor(st.received), st.most - st.first)) {
+    if (st.awaiting || !st.intake.Pooled() || st.intake.Received() < st.intake.First()) return;
+    if (!st.intake.Ask()) {
       SetAwaiting(st, true);
       return;
     }
-    ConsumeGranted(st);
+    OpenWindow(st);
   }
 
-  // Once the pool covers the rest of the body, the window opens wholly: the
-  // peer may send no more than the body holds at most, and a window update
-  // smaller than half the window would never go out.
-  void ConsumeGranted(Http2Stream& st) {
-    const std::uint64_t consumed = st.received - st.unconsumed;
-    const std::uint64_t pool = st.held.Pool();
-    const std::uint64_t allowed =
-        st.first + pool >= st.most ? st.received : std::min(st.received, pool);
-    if (allowed > consumed) {
-      const auto n = static_cast<std::size_t>(allowed - consumed);
-      st.unconsumed -= n;
-      Consume(st.id, n);
-    }
+  // Moves the end of the stream's window to where the grants reach.
+  void OpenWindow(Http2Stream& st) {
+    constexpr std::uint64_t kMaxWindow = (std::uint64_t{1} << 31) - 1;
+    const std::uint64_t end = std::min(st.intake.Window(), st.intake.Received() + kMaxWindow);
+    if (end <= st.window || closed_) return;
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, st.id,
+                                 static_cast<std::int32_t>(end - st.window));
+    st.window = end;
   }
 
   // Grants came: windows reopen.
@@ -460,19 +437,21 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     for (auto& [id, st] : streams_) {
       if (!st->awaiting || st->held.Waiting()) continue;
       SetAwaiting(*st, false);
-      ConsumeGranted(*st);
+      st->intake.Granted();
+      OpenWindow(*st);
       Grow(*st);
     }
     Flush();
   }
 
-  // No room for what the stream would hold: the client may try it again.
+  // No room for what the stream would hold: the client may try it again,
+  // and what it sent goes with the bytes that counted it.
   int RefuseStream(Http2Stream& st) {
     if (st.responded) return 0;
     st.responded = true;
     HeaderList().swap(st.req.headers);
+    std::string().swap(st.req.body);
     st.held.Release();
-    if (st.unconsumed > 0) Consume(st.id, std::exchange(st.unconsumed, 0));
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
@@ -488,19 +467,10 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     Flush();
   }
 
-  // A closed stream's held-back bytes are gone with its body; nghttp2 counts
-  // them against the connection until told.
-  void DropHeldBack(Http2Stream& st) {
-    if (st.unconsumed > 0 && !closed_) {
-      nghttp2_session_consume_connection(session_, std::exchange(st.unconsumed, 0));
-    }
-  }
-
   // Once served, the request and its body go, and so do the bytes they held.
   void FreeBody(Http2Stream& st) {
     st.rc.reset();
     st.held.Release();
-    if (st.unconsumed > 0 && !st.closed) Consume(st.id, std::exchange(st.unconsumed, 0));
     Flush();
   }
 

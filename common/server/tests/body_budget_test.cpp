@@ -2,6 +2,7 @@
 // then through the server with peers that park their bodies.
 
 #include "../src/body_budget.hpp"
+#include "../src/body_intake.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 
 #include "common/server/server.hpp"
 #include "server_fixture.hpp"
+#include "testsupport/delay_relay.hpp"
 #include "testsupport/https_client.hpp"
 #include "testsupport/raw_tls_client.hpp"
 #include "testsupport/wait.hpp"
@@ -170,6 +172,213 @@ TEST(BodyBudgetTest, WhatHoldsMustMoveOnlyWhileOthersWait) {
   EXPECT_FALSE(held["waiting"].Waiting());
   pass(30);  // nobody waits any more
   EXPECT_EQ(stalled, (std::map<std::string, int>{{"silent", 1}, {"trickle", 1}}));
+}
+
+// No holder is exempt from moving: a body granted all it claims, first
+// bytes that wait on their own connection and small holdings that a
+// refused request needs are judged alike, by what their peer still has to
+// send and its pace, once the one who waits has waited the stall time.
+class SweepTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kMiB = 1 << 20;
+  static constexpr std::uint64_t kKiB = 1 << 10;
+
+  SweepTest() {
+    clock_.Install(budget_);
+    // 32 MiB for small holdings, 96 for the pool; no guaranteed part.
+    budget_.SetLimits(128 * kMiB, 64 * kMiB, 0, 10s);
+  }
+
+  BodyBudget::Reservation& Open(const std::string& name, const std::string& connection) {
+    auto& account = accounts_[connection];
+    if (!account) account = budget_.OpenAccount(nullptr);
+    auto& r = held_[name] = BodyBudget::Reservation(account);
+    r.OnStall([this, name] { ++stalled_[name]; });
+    return r;
+  }
+
+  // Seconds pass with a sweep each; `each` runs before every sweep.
+  void Pass(
+      int seconds, const std::function<void()>& each = [] {}) {
+    for (int i = 0; i < seconds; ++i) {
+      clock_.now += 1s;
+      each();
+      budget_.Sweep(clock_.now);
+    }
+  }
+
+  FakeClock clock_;
+  BodyBudget budget_;
+  std::map<std::string, std::shared_ptr<BodyBudget::Account>> accounts_;
+  std::map<std::string, BodyBudget::Reservation> held_;
+  std::map<std::string, int> stalled_;
+};
+
+// Granted its whole claim 60 KiB short of its end, then a byte now and then:
+// nothing is left to grant it, but it still has to send, so it yields to the
+// body that waits behind it.
+TEST_F(SweepTest, ABodyGrantedAllItClaimsStillYields) {
+  auto& near_done = Open("near-done", "a");
+  near_done.Expect(64 * kMiB);
+  ASSERT_TRUE(near_done.Ask(64 * kMiB, 64 * kMiB));
+  near_done.Received(64 * kMiB - 60 * kKiB);
+  auto& fast = Open("fast", "b");
+  fast.Expect(64 * kMiB);
+  ASSERT_TRUE(fast.Ask(32 * kMiB, 64 * kMiB));
+  fast.Received(32 * kMiB);
+  ASSERT_FALSE(fast.Ask(33 * kMiB, 64 * kMiB));
+  Pass(9, [&] { near_done.Received(1); });
+  EXPECT_EQ(stalled_, (std::map<std::string, int>{}));
+  Pass(3, [&] { near_done.Received(1); });
+  EXPECT_EQ(stalled_, (std::map<std::string, int>{{"near-done", 1}}));
+  held_.at("near-done").Release();
+  EXPECT_FALSE(fast.Waiting());
+  EXPECT_EQ(fast.Pool(), 33 * kMiB);
+}
+
+// A refused request counts as one that waits: once refusals have come for
+// the stall time, the small holdings that do not move are ended, the
+// slowest first, until the largest refused fits; their connection takes
+// nothing from the server's budget for a while, so it does not take the
+// room back. Bodies waiting on a connection that moves are kept.
+TEST_F(SweepTest, RefusalsMakeTheSmallHoldersThatDoNotMoveYield) {
+  // 64 MiB for small holdings, 192 for the pool.
+  budget_.SetLimits(256 * kMiB, 64 * kMiB, 0, 10s);
+  // A holder with 127 streams behind it on its connection, each with its
+  // first bytes; the holder keeps itself alive with a byte now and then.
+  auto& holder = Open("holder", "attacker");
+  holder.Expect(64 * kMiB);
+  ASSERT_TRUE(holder.Take(64 * kKiB));
+  holder.Received(64 * kKiB);
+  ASSERT_TRUE(holder.Ask(64 * kKiB, 64 * kMiB - 64 * kKiB));
+  std::vector<std::string> behind;
+  for (int i = 0; i < 127; ++i) {
+    behind.push_back("stream" + std::to_string(i));
+    auto& s = Open(behind.back(), "attacker");
+    s.Expect(64 * kMiB);
+    ASSERT_TRUE(s.Take(64 * kKiB));
+    s.Received(64 * kKiB);
+    EXPECT_FALSE(s.Ask(64 * kKiB, 64 * kMiB - 64 * kKiB));  // waits on its connection
+  }
+  // An honest client sends three bodies at once on one connection: two wait
+  // on it while the first moves fast.
+  for (const std::string name : {"up1", "up2", "up3"}) {
+    auto& up = Open(name, "honest");
+    up.Expect(40 * kMiB);
+    ASSERT_TRUE(up.Take(64 * kKiB));
+    up.Received(64 * kKiB);
+    (void)up.Ask(64 * kKiB, 40 * kMiB - 64 * kKiB);
+  }
+  ASSERT_TRUE(held_.at("up1").Ask(40 * kMiB - 64 * kKiB, 40 * kMiB - 64 * kKiB));
+  // Someone fills the rest with heads that keep coming.
+  auto& heads = Open("heads", "other");
+  ASSERT_TRUE(heads.Take(64 * kMiB - 131 * 64 * kKiB));
+  auto& newcomer = Open("newcomer", "new");
+  const auto moves = [&] {
+    if (clock_.now.time_since_epoch() / 1s % 5 == 0) holder.Received(1);
+    held_.at("up1").Received(2 * kMiB);
+    heads.Received(kMiB);
+    EXPECT_FALSE(newcomer.Take(64 * kKiB));
+  };
+  Pass(9, moves);
+  EXPECT_EQ(stalled_, (std::map<std::string, int>{}));
+  Pass(2, moves);
+  // As many of the attacker's requests as the refused request needs, and no
+  // more; neither the honest uploads nor the heads.
+  ASSERT_EQ(stalled_.size(), 1u);
+  const auto& yielded = stalled_.begin()->first;
+  EXPECT_TRUE(yielded == "holder" || yielded.rfind("stream", 0) == 0) << yielded;
+  held_.at(stalled_.begin()->first).Release();
+  // Its connection may not take the room back; the newcomer may.
+  EXPECT_FALSE(Open("retake", "attacker").Take(64 * kKiB));
+  EXPECT_TRUE(newcomer.Take(64 * kKiB));
+  EXPECT_EQ(budget_.Yielded(), 1u);
+}
+
+// Once a body has waited the stall time, as many slow holders before it
+// yield at once as it needs, rather than one at a time.
+TEST_F(SweepTest, EnoughHoldersYieldAtOnceToServeWhoWaits) {
+  for (int i = 0; i < 6; ++i) {
+    auto& r = Open("slow" + std::to_string(i), "s" + std::to_string(i));
+    r.Expect(16 * kMiB);
+    ASSERT_TRUE(r.Ask(16 * kMiB, 16 * kMiB));
+  }
+  auto& waiting = Open("waiting", "w");
+  waiting.Expect(40 * kMiB);
+  ASSERT_FALSE(waiting.Ask(40 * kMiB, 40 * kMiB));
+  const auto trickle = [&] {
+    for (int i = 0; i < 6; ++i) held_.at("slow" + std::to_string(i)).Received(100);
+  };
+  Pass(11, trickle);
+  // 40 MiB needed, 0 free: three of 16 MiB each.
+  EXPECT_EQ(stalled_.size(), 3u);
+  for (const auto& [name, n] : stalled_) held_.at(name).Release();
+  EXPECT_FALSE(waiting.Waiting());
+  EXPECT_EQ(waiting.Pool(), 40 * kMiB);
+}
+
+// A body's grants run a step ahead of it, and the step doubles while the
+// peer uses up what it is given within a moment, up to its bound: a far
+// peer is not held to one step per round trip, a slow one keeps the least.
+TEST(BodyIntakeTest, TheStepGrowsWithThePaceAndTheWindowWithTheGrant) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  struct Case {
+    std::string what;
+    std::chrono::milliseconds use;  // how long the peer takes for its room
+    std::uint64_t step;             // after 16 MiB
+  };
+  for (const auto& c : std::vector<Case>{{"fast", 10ms, detail::kMaxGrantStep},
+                                         {"far", 200ms, detail::kMaxGrantStep},
+                                         {"slow", 2s, detail::kGrantStep}}) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    BodyBudget budget;
+    clock.Install(budget);
+    budget.SetLimits(128 * kMiB, 64 * kMiB);
+    BodyBudget::Reservation held(budget.OpenAccount(nullptr));
+    detail::BodyIntake intake;
+    intake.Start(held, 16 * kMiB, /*first_now=*/false);
+    // HTTP/2: the first bytes are the stream's window from the start.
+    EXPECT_EQ(intake.Window(), detail::kFirstBodyBytes);
+    while (intake.Received() < intake.Most()) {
+      const std::uint64_t room = intake.Room();
+      ASSERT_GT(room, 0u);
+      clock.now += c.use;
+      ASSERT_TRUE(intake.Arrive(room));
+      ASSERT_TRUE(intake.Ask() || intake.Received() == intake.Most());
+      EXPECT_LE(intake.Window() - intake.Received(), detail::kMaxGrantStep + 128 * 1024);
+    }
+    EXPECT_EQ(intake.Step(), c.step);
+    EXPECT_EQ(intake.Window(), 16 * kMiB);
+    intake.End();
+    EXPECT_EQ(held.Bytes(), 16 * kMiB);
+  }
+}
+
+TEST(BodyIntakeTest, FirstBytesAreTakenAtOnceOrAsTheyComeOrRefused) {
+  constexpr std::uint64_t kKiB = 1 << 10;
+  BodyBudget budget;
+  // 64 KiB for small holdings, no guaranteed part.
+  budget.SetLimits(256 * kKiB, 1 << 20, 0);
+  auto account = budget.OpenAccount(nullptr);
+  BodyBudget::Reservation h1(account), h2(account), late(account);
+  detail::BodyIntake a, b, c;
+  // HTTP/1.1 takes them at once.
+  a.Start(h1, 100 * kKiB, true);
+  EXPECT_EQ(a.First(), detail::kFirstBodyBytes);
+  EXPECT_EQ(a.Room(), detail::kFirstBodyBytes);
+  // The next has no room for them: they come from the pool with the rest.
+  b.Start(h2, 100 * kKiB, true);
+  EXPECT_EQ(b.First(), 0u);
+  EXPECT_EQ(b.Room(), 0u);
+  EXPECT_TRUE(b.Ask(16 * kKiB));
+  EXPECT_GE(b.Room(), 16 * kKiB);
+  // HTTP/2 takes them as they come; past the room the stream is refused.
+  c.Start(late, 100 * kKiB, false);
+  EXPECT_FALSE(c.Arrive(kKiB));
+  a.End();
+  b.End();
+  EXPECT_EQ(budget.Reserved(), detail::kFirstBodyBytes);
 }
 
 // Reads until `text` has come; false when the connection ends first or the
@@ -461,6 +670,33 @@ TEST_F(BodyBudgetServerTest, AHolderThatStallsWhileOthersWaitIsEndedWith408) {
     }
     EXPECT_TRUE(waiting.Answered("got " + std::to_string(kUpload)));
   }
+}
+
+// Through a far link, an HTTP/2 upload's window grows with what is granted
+// beyond its first 64 KiB, so that it is not held to one window per round
+// trip; it never runs further ahead than the largest step.
+class FarLinkTest : public BodyBudgetServerTest {
+ protected:
+  FarLinkTest() : BodyBudgetServerTest(std::size_t{64} << 20) {}
+};
+
+TEST_F(FarLinkTest, AnHttp2WindowGrowsWithTheGrantThroughAFarLink) {
+  using Link = testsupport::DelayRelay::Link;
+  testsupport::DelayRelay relay(server_->Port(), Link{20ms, 0}, Link{20ms, 0});
+  servertest::H2Client h2(relay.Port(), Raw("h2"));
+  ASSERT_TRUE(h2.Ok()) << h2.Error();
+  constexpr std::size_t kSize = std::size_t{8} << 20;
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "with content-length" : "without");
+    const auto id =
+        h2.Open("/upload", announced ? std::optional(std::to_string(kSize)) : std::nullopt, kSize);
+    ASSERT_TRUE(h2.PumpUntil([&] { return h2.Get(id).closed; }, 60s));
+    EXPECT_EQ(h2.Get(id).answer, "got " + std::to_string(kSize));
+    EXPECT_GT(h2.Get(id).peak_window, 4 * std::int64_t{detail::kFirstBodyBytes});
+    EXPECT_LE(h2.Get(id).peak_window,
+              static_cast<std::int64_t>(detail::kMaxGrantStep + 2 * detail::kGrantStep));
+  }
+  EXPECT_TRUE(testsupport::WaitFor([this] { return Reserved() == 0; }, 10s)) << Reserved();
 }
 
 // The peer may send no more than is counted: past its first bytes a body

@@ -137,6 +137,7 @@ class H2Client {
     int status = 0;
     std::string answer;
     bool closed = false;
+    std::int64_t peak_window = 0;  // the most the server let it send at once
   };
 
   // `window`: the client's SETTINGS_INITIAL_WINDOW_SIZE, nghttp2's default
@@ -289,6 +290,8 @@ class H2Client {
   static ssize_t ReadBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source*, void* user) {
     Upload& u = Self(user).uploads_[id];
+    u.peak_window = std::max<std::int64_t>(
+        u.peak_window, nghttp2_session_get_stream_remote_window_size(Self(user).session_, id));
     const std::size_t n = std::min(length, u.offered - u.sent);
     if (n == 0 && u.sent < u.length) return NGHTTP2_ERR_DEFERRED;
     std::memset(buf, 'x', n);

@@ -317,6 +317,9 @@ void BodyBudget::Release(Claim& claim) {
   claim.stalled = false;
   claim.received.store(0);
   claim.total.store(0);
+  // The connection's next request starts its pace afresh.
+  claim.waited = {};
+  claim.mark = claim.pace_from = {Now(), 0, {}};
   claim.waiting_since = {};
   claim.waiting_received = 0;
   if (pooled || waited) ServeLocked();

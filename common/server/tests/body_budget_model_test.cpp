@@ -5,7 +5,9 @@
 // its bounds; every honest upload must be complete by its bound:
 //
 //   begun + 2 x stall time + its client's bytes / its link's rate
-//         + 10 round trips + honest bytes begun before it / 1 MiB/s + 5 s
+//         + 10 round trips + honest bytes begun before it / 1 MiB/s
+//         + attackers' body bytes taken in from requests opened before it
+//           / 1 MiB/s (the server cannot tell them from honest ones) + 5 s
 //
 // whatever the attackers do, with nothing added per attacker. A failing mix
 // prints its seed and every upload; CORVANE_MODEL_SEED replays one seed,

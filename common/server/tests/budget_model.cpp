@@ -172,9 +172,11 @@ int World::Open(int conn, Spec spec) {
     Upload& u = upload(spec.upload);
     ++u.attempts;
     u.request = r.id;
+    r.honest = u.honest;
     if (!u.begun) {
       u.begun = true;
       u.begun_at = now_;
+      u.ahead_requests = r.id;
       u.bound = Bound(u);
     }
   }
@@ -263,20 +265,31 @@ int World::Follow(Upload u) {
   uploads_.push_back(std::move(u));
   const int id = static_cast<int>(uploads_.size()) - 1;
   if (uploads_.back().honest) honest_.push_back(id);
-  if (uploads_.back().paced > 0) paced_.push_back(id);
   return id;
 }
 
 Duration World::Bound(const Upload& u) const {
   double ahead = 0;
-  for (const int id : paced_) {
+  for (const int id : honest_) {
     const Upload& o = upload_at(id);
-    if (&o != &u && o.begun && o.begun_at <= u.begun_at) ahead += static_cast<double>(o.paced);
+    if (&o != &u && o.begun && o.begun_at <= u.begun_at) ahead += static_cast<double>(o.size);
   }
   const Duration trips = kBoundRoundTrips * 2 * u.link.delay;
   return u.begun_at + 2 * limits_.stall +
          Seconds(static_cast<double>(u.client_bytes) / u.link.rate) + trips +
          Seconds(ahead / kHonestPace) + kSlack;
+}
+
+Duration World::Due(const Upload& u) const {
+  return u.bound + Seconds(static_cast<double>(u.attacker_bytes) / kHonestPace);
+}
+
+void World::Took(const Request& r, std::uint64_t n) {
+  if (r.honest) return;
+  for (const int id : honest_) {
+    Upload& u = upload(id);
+    if (u.begun && !u.complete && !u.failed && r.id < u.ahead_requests) u.attacker_bytes += n;
+  }
 }
 
 void World::AddPeer(std::unique_ptr<Peer> peer) { peers_.push_back(std::move(peer)); }
@@ -368,6 +381,7 @@ void World::Pump(Connection& c) {
     }
     r.buffered -= k;
     c.read_bytes += k;
+    Took(r, k);
   }
   NoteRead(c);
 }
@@ -408,6 +422,7 @@ void World::StreamData(Request& r, std::uint64_t n, bool end) {
              ")");
       }
       if (!r.intake.Arrive(f)) return EndStream(r, Seen::kRefused);
+      Took(r, f);
     }
     if (end && left == 0) return Complete(r);
     AskStream(r);
@@ -632,11 +647,11 @@ void World::Check() {
 void World::CheckBounds() {
   for (const int id : honest_) {
     Upload& u = upload(id);
-    if (!u.begun || u.complete || u.failed || now_ <= u.bound) continue;
+    if (!u.begun || u.complete || u.failed || now_ <= Due(u)) continue;
     u.failed = true;
     u.outcome = "past its bound";
     Fail("honest upload #" + std::to_string(id) + " (" + u.who + ", " + Bytes(u.size) +
-         ") not complete by its bound of " + Num(Secs(u.bound)) + " s (begun at " +
+         ") not complete by its bound of " + Num(Secs(Due(u))) + " s (begun at " +
          Num(Secs(u.begun_at)) + " s)");
   }
 }
@@ -724,11 +739,11 @@ void World::Tick() {
   });
 }
 
-void World::Run(Duration most) {
+void World::Run(Duration most, bool must_finish) {
   while (!HonestDone() && now_ < most && failures_.empty()) Tick();
   for (const int id : honest_) {
     Upload& u = upload(id);
-    if (u.complete || u.failed) continue;
+    if (u.complete || u.failed || !must_finish) continue;
     u.failed = true;
     u.outcome = u.begun ? "not complete when the run ended" : "never begun";
     Fail("honest upload #" + std::to_string(id) + " (" + u.who + "): " + u.outcome);
@@ -760,7 +775,10 @@ std::string World::Describe() const {
         << ", " << Bytes(u.size) << (u.announced ? " announced" : " unannounced");
     if (u.begun) {
       out << ", begun " << Num(Secs(u.begun_at)) << " s";
-      if (u.honest) out << ", bound " << Num(Secs(u.bound)) << " s";
+      if (u.honest) {
+        out << ", bound " << Num(Secs(Due(u))) << " s (" << Bytes(u.attacker_bytes)
+            << " from attackers ahead)";
+      }
     }
     if (u.complete) out << ", complete at " << Num(Secs(u.finished)) << " s";
     out << ", " << u.attempts << " requests";
@@ -874,7 +892,6 @@ void AddHonestClient(World& world, Proto proto, Link link, std::vector<HonestUpl
     u.size = plan.size;
     u.announced = plan.announced;
     u.client_bytes = total;
-    u.paced = plan.size;
     HonestClient::Item it;
     it.upload = world.Follow(std::move(u));
     it.plan = plan;
@@ -896,7 +913,6 @@ struct Lane {
   Duration every{};
   std::uint64_t head_rate = 0;  // HTTP/1.1 head bytes a tick, for a slow head
   int req = -1;
-  int upload = -1;  // followed, for its next request
   int opened = 0;
   Duration next{};
 };
@@ -957,13 +973,8 @@ class Attacker : public Peer {
       }
       if (l.req < 0) {
         if (l.opened > 0 && !again_) continue;
-        // A fast part counts as honest bytes ahead of later uploads.
-        if (l.fast > kFirstBodyBytes && l.upload < 0) l.upload = w.Follow(UploadOf(l));
-        Spec spec = l.spec;
-        spec.upload = l.upload;
-        l.req = w.Open(conn_, spec);
+        l.req = w.Open(conn_, l.spec);
         if (l.req < 0) continue;
-        l.upload = -1;
         ++l.opened;
         l.next = now;
       }
@@ -972,17 +983,6 @@ class Attacker : public Peer {
   }
 
  private:
-  Upload UploadOf(const Lane& l) const {
-    Upload u;
-    u.who = who_;
-    u.proto = proto_;
-    u.link = link_;
-    u.size = l.size;
-    u.announced = l.spec.length.has_value();
-    u.paced = l.fast;
-    return u;
-  }
-
   static void Drive(World& w, Lane& l, Duration now) {
     if (w.HeadSent(l.req) < l.spec.head) {
       w.SendHead(l.req, l.head_rate);

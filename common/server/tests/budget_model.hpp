@@ -98,9 +98,10 @@ struct Upload {
   bool announced = true;
   // Honest bytes its client sends over the same link, this one's included.
   std::uint64_t client_bytes = 0;
-  // What it sends at its link's pace: all of an honest one, the fast part
-  // of an attacker's, which the server cannot tell from an honest body.
-  std::uint64_t paced = 0;
+  // Requests opened before it began, and what the server took in of the
+  // attackers' among them: bytes it cannot tell from honest ones.
+  int ahead_requests = 0;
+  std::uint64_t attacker_bytes = 0;
   bool begun = false;
   Duration begun_at{};
   Duration bound{};
@@ -160,10 +161,13 @@ class World {
   [[nodiscard]] const std::vector<Upload>& uploads() const { return uploads_; }
   // By when an honest upload begun now must be complete: two stall times,
   // its client's honest bytes at its link's rate and a few round trips, the
-  // bytes sent at a link's pace by uploads begun before it (honest ones and
-  // attackers' fast parts) at kHonestPace, and kSlack. Attackers add
-  // nothing else, however many within the connection cap.
+  // honest bytes begun before it at kHonestPace, and kSlack (its `bound`).
   [[nodiscard]] Duration Bound(const Upload& u) const;
+  // The same, and the attackers' body bytes that the server took in from
+  // requests opened before it, at kHonestPace: the server cannot tell them
+  // from honest ones. Attackers add nothing else, however many within the
+  // connection cap and whatever they do.
+  [[nodiscard]] Duration Due(const Upload& u) const;
 
   void AddPeer(std::unique_ptr<Peer> peer);
   // `peer` acts again whenever news from the server reaches `conn`, at
@@ -174,9 +178,10 @@ class World {
   // and is taken in; everything is checked at the end.
   void Tick();
   // Ticks until every honest upload is complete or one is past its bound,
-  // or for `most` at the longest; then everyone leaves and the budget must
-  // be empty.
-  void Run(Duration most);
+  // or for `most` at the longest (then, with `must_finish`, an honest
+  // upload not complete fails); then everyone leaves and the budget must be
+  // empty.
+  void Run(Duration most, bool must_finish = true);
   [[nodiscard]] bool HonestDone() const;
   void Finish();
 
@@ -203,6 +208,7 @@ class World {
     int conn = 0;
     Spec spec;
     std::uint64_t most = 0;
+    bool honest = false;
     // The peer's side.
     Seen seen = Seen::kOpen;
     std::uint64_t head_sent = 0;
@@ -267,6 +273,7 @@ class World {
   void AskStream(Request& r);
   void Advertise(Request& r);
   void Complete(Request& r);
+  void Took(const Request& r, std::uint64_t n);
   void Respond(Request& r, Seen seen);
   void EndStream(Request& r, Seen seen);
   void CloseServer(Connection& c, Seen seen);
@@ -301,7 +308,6 @@ class World {
   std::vector<std::unique_ptr<Request>> reqs_;
   std::vector<Upload> uploads_;
   std::vector<int> honest_;
-  std::vector<int> paced_;
   std::vector<std::unique_ptr<Peer>> peers_;
   std::vector<std::shared_ptr<BodyBudget::Account>> accounts_;
   std::vector<int> woken_;

@@ -258,7 +258,11 @@ void World::Close(int conn) {
 Seen World::State(int req) const { return Req(req).seen; }
 bool World::Connected(int conn) const { return Conn(conn).peer_open; }
 std::uint64_t World::Sent(int req) const { return Req(req).sent; }
-std::uint64_t World::HeadSent(int req) const { return Req(req).head_sent; }
+// An HTTP/2 header list goes out whole with its HEADERS.
+std::uint64_t World::HeadSent(int req) const {
+  const Request& r = Req(req);
+  return Conn(r.conn).proto == Proto::kHttp2 ? r.spec.head : r.head_sent;
+}
 std::size_t World::OpenStreams(int conn) const { return Conn(conn).peer_streams; }
 
 int World::Follow(Upload u) {

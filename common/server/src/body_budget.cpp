@@ -81,12 +81,20 @@ bool BodyBudget::Take(const std::shared_ptr<Claim>& held, std::uint64_t bytes) {
   const auto now = Now();
   std::lock_guard<std::mutex> lock(mu_);
   const bool barred = now < account.barred_until_;
-  if (barred || reserved_small_ + rest > small_limit_) {
+  // The last fair part of the share is kept for connections below theirs,
+  // so that a newcomer finds room however many hold the rest: a share
+  // among those that hold some, and one more.
+  const std::uint64_t holders = small_accounts_ + (account.small_ == 0 ? 1 : 0);
+  const std::uint64_t fair = small_limit_ / (holders + 1);
+  const bool within_fair = account.small_ + rest <= fair;
+  const std::uint64_t limit = within_fair ? small_limit_ : small_limit_ - fair;
+  if (barred || reserved_small_ + rest > limit) {
     // Nothing taken: the own part goes back.
     account.guaranteed_used_.fetch_sub(own);
     claim.guaranteed -= own;
-    // A connection that had to yield is refused its own doing: no pressure.
-    if (!barred) {
+    // A connection refused for what it holds itself, or that had to yield,
+    // is refused its own doing: no pressure.
+    if (!barred && within_fair) {
       if (!refused_ || now - last_refusal_ >= stall_time_ / 4) {
         refusing_since_ = now;
         refused_most_ = 0;
@@ -100,6 +108,8 @@ bool BodyBudget::Take(const std::shared_ptr<Claim>& held, std::uint64_t bytes) {
   claim.shared.store(true);
   claim.small += rest;
   reserved_small_ += rest;
+  if (account.small_ == 0) ++small_accounts_;
+  account.small_ += rest;
   claim.last_progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   HoldLocked(held);
   return true;
@@ -303,7 +313,12 @@ void BodyBudget::Release(Claim& claim) {
   claim.shared.store(false);
   const bool waited = claim.in_line || claim.growing;
   LeaveLocked(claim);
-  reserved_small_ -= std::exchange(claim.small, 0);
+  if (claim.small > 0) {
+    reserved_small_ -= claim.small;
+    claim.account->small_ -= claim.small;
+    if (claim.account->small_ == 0) --small_accounts_;
+    claim.small = 0;
+  }
   const bool pooled = claim.member;
   if (claim.member) {
     members_.erase(&claim);

@@ -9,7 +9,8 @@
 // each connection has a small part of its own, which costs no server-wide
 // lock, so that a new client's request is served while others hold the
 // whole budget; past it they draw on at most a quarter of the server's
-// budget.
+// budget, whose last fair part (the quarter over the connections holding
+// some, and one more) only connections below that part may take.
 //
 // The rest of a body is granted as it arrives, a step ahead of it, from the
 // other three quarters (the pool): a peer holds what it sent and little
@@ -152,6 +153,7 @@ class BodyBudget {
   std::chrono::nanoseconds stall_time_ = kDefaultStallTime;
   std::uint64_t reserved_small_ = 0;
   std::uint64_t reserved_pool_ = 0;
+  std::uint64_t small_accounts_ = 0;  // connections holding small holdings
   std::uint64_t next_seq_ = 1;
   // Refusals for lack of room count as waiting: since when they have come
   // without a gap, and the largest refused.
@@ -198,6 +200,7 @@ class BodyBudget::Account {
   // claim, how many of them wait for a grant, until when it may take
   // nothing from the server's budget, and its recent pace's marks.
   std::uint64_t claimed_ = 0;
+  std::uint64_t small_ = 0;  // small holdings from the server's budget
   std::size_t growing_ = 0;
   std::chrono::steady_clock::time_point barred_until_{};
   struct Mark {

@@ -10,7 +10,8 @@ void BodyIntake::Start(BodyBudget::Reservation& held, std::uint64_t most, bool f
   held_ = &held;
   most_ = most;
   first_ = std::min(most, kFirstBodyBytes);
-  lazy_ = !first_now;
+  lazy_ = first_now ? 0 : std::min(first_, kFirstWindow);
+  rest_pending_ = lazy_ < first_ && !first_now;
   received_ = 0;
   step_ = kGrantStep;
   if (first_now && !held.Take(first_)) first_ = 0;
@@ -19,13 +20,16 @@ void BodyIntake::Start(BodyBudget::Reservation& held, std::uint64_t most, bool f
 }
 
 bool BodyIntake::Arrive(std::uint64_t n) {
-  if (lazy_ && received_ < first_ && !held_->Take(std::min(n, first_ - received_))) return false;
+  if (held_ == nullptr) return false;
+  if (received_ < lazy_ && !held_->Take(std::min(n, lazy_ - received_))) return false;
   received_ += n;
   held_->Received(n);
   return true;
 }
 
-std::uint64_t BodyIntake::Covered() const { return held_ ? first_ + held_->Pool() : 0; }
+std::uint64_t BodyIntake::Covered() const {
+  return held_ ? (rest_pending_ ? lazy_ : first_) + held_->Pool() : 0;
+}
 
 std::uint64_t BodyIntake::Room() const {
   const std::uint64_t covered = std::min(Covered(), most_);
@@ -60,6 +64,11 @@ void BodyIntake::Grow(BodyBudget::Clock::time_point now) {
 
 bool BodyIntake::Ask(std::uint64_t next) {
   if (held_ == nullptr) return false;
+  if (rest_pending_) {
+    rest_pending_ = false;
+    if (!held_->Take(first_ - lazy_)) first_ = lazy_;
+    Note(held_->Now());
+  }
   const std::uint64_t room = Room();
   const std::uint64_t beyond = received_ > first_ ? received_ - first_ : 0;
   if (room >= next || received_ + room >= most_) {

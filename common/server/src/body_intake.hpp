@@ -14,6 +14,13 @@
 
 namespace common::server::detail {
 
+// What an HTTP/2 peer may send of a body unasked (its initial stream
+// window): with the stream's state and header list it fits a connection's
+// own part, so that a newcomer's stream is never refused for lack of room.
+// The rest of the first bytes is taken once the body's data comes, and
+// where it cannot be, granted from the pool with the rest, in turn.
+inline constexpr std::uint64_t kFirstWindow = 16 * 1024;
+
 class BodyIntake {
  public:
   BodyIntake() = default;
@@ -21,8 +28,8 @@ class BodyIntake {
   // A body of at most `most` bytes (its announced length, or the largest
   // body) begins, held by `held`. With `first_now` its first bytes are taken
   // at once, and come from the pool with the rest where they cannot be;
-  // otherwise they are taken as they arrive, within the window the peer has
-  // from the start.
+  // otherwise those within kFirstWindow are taken as they arrive, and the
+  // rest at the first Ask (from the pool with the rest where they cannot be).
   void Start(BodyBudget::Reservation& held, std::uint64_t most, bool first_now);
 
   // `n` bytes arrived within Room(). False when its first bytes cannot be
@@ -57,6 +64,8 @@ class BodyIntake {
   [[nodiscard]] std::uint64_t Received() const { return received_; }
   [[nodiscard]] std::uint64_t Most() const { return most_; }
   [[nodiscard]] std::uint64_t First() const { return first_; }
+  // Of them, what the peer may send unasked.
+  [[nodiscard]] std::uint64_t Unasked() const { return lazy_; }
   [[nodiscard]] std::uint64_t Step() const { return step_; }
   // Whether anything past the first bytes may still be asked of the pool.
   [[nodiscard]] bool Pooled() const { return most_ > first_; }
@@ -70,8 +79,9 @@ class BodyIntake {
 
   BodyBudget::Reservation* held_ = nullptr;
   std::uint64_t most_ = 0;
-  std::uint64_t first_ = 0;  // small holdings, taken or to be taken
-  bool lazy_ = false;        // first bytes taken as they arrive
+  std::uint64_t first_ = 0;    // small holdings, taken or to be taken
+  std::uint64_t lazy_ = 0;     // of them, taken as they arrive
+  bool rest_pending_ = false;  // the rest of them, taken at the first Ask
   std::uint64_t received_ = 0;
   std::uint64_t step_ = kGrantStep;
   // When what is covered last grew, and to what.

@@ -54,7 +54,7 @@ struct Http2Stream : ResponseSink {
   // Its body as the budget takes it in; the stream's window ends where the
   // peer may send no further than what is counted.
   BodyIntake intake;
-  std::uint64_t window = kFirstBodyBytes;
+  std::uint64_t window = kFirstWindow;
   bool awaiting = false;  // waiting for a grant
   bool refused = false;   // no room for it: REFUSED_STREAM
   Request req;
@@ -122,7 +122,7 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
         });
     const std::array<nghttp2_settings_entry, 3> settings = {{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kFirstBodyBytes)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kFirstWindow)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHttp2HeaderListLimit)},
     }};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
@@ -409,11 +409,11 @@ class Http2Session : public Session, public std::enable_shared_from_this<Http2Se
     st.intake.Start(st.held, most, false);
   }
 
-  // Once its first bytes have come, a body asks the pool ahead of what
-  // arrives, and its window opens as far as the grants go; a body that ends
-  // within them never asks.
+  // Once its data comes, a body takes the rest of its first bytes, then
+  // asks the pool ahead of what arrives, and its window opens as far as they
+  // go; a body that ends within its first bytes never asks the pool.
   void Grow(Http2Stream& st) {
-    if (st.awaiting || !st.intake.Pooled() || st.intake.Received() < st.intake.First()) return;
+    if (st.awaiting || st.intake.Received() == 0) return;
     if (!st.intake.Ask()) {
       SetAwaiting(st, true);
       return;

@@ -65,9 +65,12 @@ TEST(BodyBudgetTest, SmallHoldingsAtOnceWithinTheirShareAndBodiesFromThePool) {
   const std::vector<Step> steps = {
       {"within the connection's own part", "a1", 8, 0, 0, true, 0},
       {"past it, from the server's share of small holdings", "a2", 5, 0, 0, true, 3},
-      {"another connection's own part first", "b1", 30, 0, 0, true, 23},
+      // Two hold some: a fair part is a third of the share, 8.
+      {"past its fair part only while one is left for others", "b1", 30, 0, 0, false, 3},
+      {"another connection's own part first", "b1", 24, 0, 0, true, 17},
+      {"a newcomer takes the part kept for it", "c1", 16, 0, 0, true, 23},
       {"small holdings past their quarter are refused", "b2", 3, 0, 0, false, 23},
-      {"up to the quarter", "a3", 2, 0, 0, true, 25},
+      {"up to the quarter, within a fair part", "a3", 2, 0, 0, true, 25},
       {"a body draws on the pool as it comes", "a1", 0, 20, 60, true, 45},
       {"and grows within its claim", "a1", 0, 40, 60, true, 65},
       {"a body of the same connection past its share waits on it", "a2", 0, 1, 1, false, 65},
@@ -240,7 +243,8 @@ TEST_F(SweepTest, ABodyGrantedAllItClaimsStillYields) {
 // the stall time, the small holdings that do not move are ended, the
 // slowest first, until the largest refused fits; their connection takes
 // nothing from the server's budget for a while, so it does not take the
-// room back. Bodies waiting on a connection that moves are kept.
+// room back. Bodies waiting on a connection that moves are kept. (Each
+// connection keeps its fair part, so only many can fill the share.)
 TEST_F(SweepTest, RefusalsMakeTheSmallHoldersThatDoNotMoveYield) {
   // 64 MiB for small holdings, 192 for the pool.
   budget_.SetLimits(256 * kMiB, 64 * kMiB, 0, 10s);
@@ -270,29 +274,36 @@ TEST_F(SweepTest, RefusalsMakeTheSmallHoldersThatDoNotMoveYield) {
     (void)up.Ask(64 * kKiB, 40 * kMiB - 64 * kKiB);
   }
   ASSERT_TRUE(held_.at("up1").Ask(40 * kMiB - 64 * kKiB, 40 * kMiB - 64 * kKiB));
-  // Someone fills the rest with heads that keep coming.
-  auto& heads = Open("heads", "other");
-  ASSERT_TRUE(heads.Take(64 * kMiB - 131 * 64 * kKiB));
+  // Many others fill the rest with heads that keep coming.
+  std::vector<std::string> heads;
+  for (int i = 0; i < 40; ++i) {
+    heads.push_back("heads" + std::to_string(i));
+    auto& h = Open(heads.back(), heads.back());
+    while (h.Take(64 * kKiB)) {
+    }
+  }
   auto& newcomer = Open("newcomer", "new");
   const auto moves = [&] {
     if (clock_.now.time_since_epoch() / 1s % 5 == 0) holder.Received(1);
     held_.at("up1").Received(2 * kMiB);
-    heads.Received(kMiB);
-    EXPECT_FALSE(newcomer.Take(64 * kKiB));
+    for (const auto& h : heads) held_.at(h).Received(kMiB);
+    EXPECT_FALSE(newcomer.Take(kMiB));
   };
   Pass(9, moves);
   EXPECT_EQ(stalled_, (std::map<std::string, int>{}));
   Pass(2, moves);
   // As many of the attacker's requests as the refused request needs, and no
   // more; neither the honest uploads nor the heads.
-  ASSERT_EQ(stalled_.size(), 1u);
-  const auto& yielded = stalled_.begin()->first;
-  EXPECT_TRUE(yielded == "holder" || yielded.rfind("stream", 0) == 0) << yielded;
-  held_.at(stalled_.begin()->first).Release();
+  ASSERT_FALSE(stalled_.empty());
+  EXPECT_LE(stalled_.size(), 17u);
+  for (const auto& [name, n] : stalled_) {
+    EXPECT_TRUE(name == "holder" || name.rfind("stream", 0) == 0) << name;
+    held_.at(name).Release();
+  }
+  EXPECT_EQ(budget_.Yielded(), stalled_.size());
   // Its connection may not take the room back; the newcomer may.
   EXPECT_FALSE(Open("retake", "attacker").Take(64 * kKiB));
-  EXPECT_TRUE(newcomer.Take(64 * kKiB));
-  EXPECT_EQ(budget_.Yielded(), 1u);
+  EXPECT_TRUE(newcomer.Take(kMiB));
 }
 
 // Once a body has waited the stall time, as many slow holders before it
@@ -338,8 +349,9 @@ TEST(BodyIntakeTest, TheStepGrowsWithThePaceAndTheWindowWithTheGrant) {
     BodyBudget::Reservation held(budget.OpenAccount(nullptr));
     detail::BodyIntake intake;
     intake.Start(held, 16 * kMiB, /*first_now=*/false);
-    // HTTP/2: the first bytes are the stream's window from the start.
-    EXPECT_EQ(intake.Window(), detail::kFirstBodyBytes);
+    // HTTP/2: what the peer may send unasked is the stream's window from
+    // the start; the rest of the first bytes opens once data comes.
+    EXPECT_EQ(intake.Window(), detail::kFirstWindow);
     while (intake.Received() < intake.Most()) {
       const std::uint64_t room = intake.Room();
       ASSERT_GT(room, 0u);
@@ -358,8 +370,9 @@ TEST(BodyIntakeTest, TheStepGrowsWithThePaceAndTheWindowWithTheGrant) {
 TEST(BodyIntakeTest, FirstBytesAreTakenAtOnceOrAsTheyComeOrRefused) {
   constexpr std::uint64_t kKiB = 1 << 10;
   BodyBudget budget;
-  // 64 KiB for small holdings, no guaranteed part.
-  budget.SetLimits(256 * kKiB, 1 << 20, 0);
+  // 128 KiB for small holdings, of which one connection may take half; no
+  // guaranteed part.
+  budget.SetLimits(512 * kKiB, 1 << 20, 0);
   auto account = budget.OpenAccount(nullptr);
   BodyBudget::Reservation h1(account), h2(account), late(account);
   detail::BodyIntake a, b, c;
@@ -787,9 +800,10 @@ TEST_F(ConnectionShareTest, ASecondBodyOnAHoldersConnectionWaitsOnThatConnection
 
 // Streams that announce bodies and send no DATA hold their header lists and
 // the stream's state, never a window each; they are not refused, and other
-// uploads are served beside them.
+// uploads are served beside them. (One connection may take half of the 256
+// KiB for small holdings here.)
 TEST_F(BodyBudgetServerTest, StreamsThatSendNoDataHoldOnlyTheirHeaderLists) {
-  constexpr std::size_t kStreams = 50;
+  constexpr std::size_t kStreams = 24;
   servertest::H2Client silent(server_->Port(), Raw("h2"));
   ASSERT_TRUE(silent.Ok()) << silent.Error();
   std::vector<std::int32_t> ids;
@@ -819,8 +833,8 @@ TEST_F(BodyBudgetServerTest, StreamsThatSendNoDataHoldOnlyTheirHeaderLists) {
 TEST_F(BodyBudgetServerTest, AHeadCountsAsItArrives) {
   auto client = std::make_unique<testsupport::RawTlsClient>(server_->Port(), Raw());
   ASSERT_TRUE(client->Ok()) << client->Error();
-  ASSERT_TRUE(client->Send("POST /upload HTTP/1.1\r\nHost: x\r\n" + HeaderLines(200 * 1024)));
-  EXPECT_TRUE(testsupport::WaitFor([this] { return Reserved() > 100 * 1024; }, 10s)) << Reserved();
+  ASSERT_TRUE(client->Send("POST /upload HTTP/1.1\r\nHost: x\r\n" + HeaderLines(100 * 1024)));
+  EXPECT_TRUE(testsupport::WaitFor([this] { return Reserved() > 50 * 1024; }, 10s)) << Reserved();
   client.reset();
   EXPECT_TRUE(testsupport::WaitFor([this] { return Reserved() == 0; }, 10s)) << Reserved();
 }

@@ -164,7 +164,7 @@ int World::Open(int conn, Spec spec) {
   // A length past the largest body would be refused at once.
   if (spec.length) spec.length = std::min(*spec.length, limits_.max_body);
   r.most = spec.length ? *spec.length : limits_.max_body;
-  r.window = kFirstBodyBytes;
+  r.window = kFirstWindow;
   r.spec = spec;
   reqs_.push_back(std::move(owned));
   c.reqs.push_back(r.id);
@@ -434,7 +434,7 @@ void World::StreamData(Request& r, std::uint64_t n, bool end) {
 }
 
 void World::AskStream(Request& r) {
-  if (r.waiting || !r.intake.Pooled() || r.intake.Received() < r.intake.First()) return;
+  if (r.waiting || r.intake.Received() == 0) return;
   if (r.intake.Ask(1)) {
     Advertise(r);
   } else {

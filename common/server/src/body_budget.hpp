@@ -76,8 +76,9 @@ inline constexpr std::chrono::milliseconds kQuickUse{500};
 inline constexpr std::chrono::seconds kDefaultStallTime{30};
 // Under pressure, a body that could not finish within the stall time at its
 // pace yields unless it keeps at least this pace: a trickle yields, an
-// upload on any working link does not.
-inline constexpr double kYieldPace = 1024.0 * 1024.0;
+// upload on any working link (1 MiB/s and up) does not. Half of that, since
+// a pace measured through round trips and grants falls short of the link's.
+inline constexpr double kYieldPace = 512.0 * 1024.0;
 
 class BodyBudget {
  public:

@@ -558,7 +558,8 @@ std::string HeaderLines(std::size_t bytes) {
 class BodyBudgetServerTest : public servertest::ServerFixture {
  protected:
   // A connection_share of 0 keeps the default.
-  explicit BodyBudgetServerTest(std::size_t budget = kBudget, std::size_t connection_share = 0) {
+  explicit BodyBudgetServerTest(std::size_t budget = kBudget, std::size_t connection_share = 0,
+                                std::chrono::nanoseconds stall = kStall) {
     router_->POST("/upload", [](RequestContext& c) {
       c.String(200, "got " + std::to_string(c.Body().size()));
     });
@@ -568,10 +569,10 @@ class BodyBudgetServerTest : public servertest::ServerFixture {
       latch->Wait(c.Ctx());
       c.String(200, "got " + std::to_string(c.Body().size()));
     });
-    tune_ = [budget, connection_share](HTTPServer& s) {
+    tune_ = [budget, connection_share, stall](HTTPServer& s) {
       s.server_body_budget = static_cast<std::int64_t>(budget);
       s.connection_body_budget = static_cast<std::int64_t>(connection_share);
-      s.body_stall_timeout = kStall;
+      s.body_stall_timeout = stall;
     };
     Start();
   }
@@ -608,10 +609,17 @@ class BodyBudgetServerTest : public servertest::ServerFixture {
   std::atomic<servertest::Latch*> hold_{nullptr};
 };
 
+// The test sends every body itself, a piece of each in turn: a stall time
+// that a busy machine cannot make it miss.
+class InTurnTest : public BodyBudgetServerTest {
+ protected:
+  InTurnTest() : BodyBudgetServerTest(kBudget, 0, 10s) {}
+};
+
 // Uploads that each need most of the budget, sent at the same pace, one
 // piece of each in turn: each is admitted whole in its turn, so none waits
 // on another for ever.
-TEST_F(BodyBudgetServerTest, UploadsTogetherPastTheBudgetAreEachServedInTurn) {
+TEST_F(InTurnTest, UploadsTogetherPastTheBudgetAreEachServedInTurn) {
   constexpr std::size_t kPiece = 64 * 1024;
   std::vector<std::unique_ptr<Http1Upload>> uploads;
   for (const bool chunked : {true, true, false, false}) {

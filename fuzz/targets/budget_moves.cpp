@@ -270,6 +270,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > kMaxInput) return 0;
   World world;
   const int honest = AddHonest(world);
+  // CORVANE_MODEL_TRACE: an honest upload's course, second by second.
+  if (const char* trace = std::getenv("CORVANE_MODEL_TRACE")) world.Trace(std::atoi(trace));
   auto moves =
       std::make_unique<Moves>(data, size, world.limits().max_connections - 2 * honest - 16);
   const Moves& attacker = *moves;

@@ -348,35 +348,58 @@ bool BodyBudget::AnyWaitingLocked() const {
 }
 
 // What those who waited for the stall time need: for bodies waiting on the
-// pool, the members that joined before the youngest of them and the bytes
-// they lack; for refusals, the largest refused.
+// pool, the members that joined before the youngest of them, and the body
+// the pool serves next, which holds up the rest; for refusals, the largest
+// refused.
 struct BodyBudget::Pressure {
   std::uint64_t before_seq = 0;  // 0: no body waited that long
-  std::uint64_t pool_need = 0;
+  const Claim* next = nullptr;
   std::uint64_t small_need = 0;
 };
 
+// Whether the pool could serve `next` (a grant, or its joining) were the
+// members in `gone` to give back what they hold: the banker's walk, with
+// its grant made and without them.
+bool BodyBudget::ServedWithoutLocked(const Claim& next, const std::set<const Claim*>& gone) const {
+  std::uint64_t free = pool_limit_ - std::min(pool_limit_, reserved_pool_);
+  for (const Claim* g : gone) free += g->pool;
+  const std::uint64_t grant = next.wanted > next.pool ? next.wanted - next.pool : 0;
+  if (grant > free) return false;
+  free -= grant;
+  const auto need = [&next](const Claim& m) {
+    return &m == &next ? m.most - std::max(m.wanted, m.pool) : m.Need();
+  };
+  for (const Claim* m : members_) {
+    if (gone.count(m) != 0) continue;
+    if (need(*m) > free) return false;
+    free += &*m == &next ? std::max(m->wanted, m->pool) : m->pool;
+  }
+  return next.member || need(next) <= free;
+}
+
 BodyBudget::Pressure BodyBudget::OverdueLocked(Clock::time_point now) const {
   Pressure p;
-  std::uint64_t asked = 0;
   // Only the first of the line may join next.
   for (const auto& c : line_) {
     if (OwnLineLocked(*c)) continue;
-    if (now - c->waiting_since >= stall_time_) {
-      p.before_seq = next_seq_;
-      asked += c->most;
-    }
+    if (now - c->waiting_since >= stall_time_) p.before_seq = next_seq_;
     break;
   }
   for (const Claim* g : growing_) {
     if (now - g->waiting_since < stall_time_) continue;
     p.before_seq = std::max(p.before_seq, g->seq);
-    asked += g->wanted - g->pool;
   }
   if (p.before_seq != 0) {
-    const std::uint64_t free = pool_limit_ - std::min(pool_limit_, reserved_pool_);
-    // Held up by the order rather than by size: one at a time then.
-    p.pool_need = asked > free ? asked - free : 1;
+    // The pool serves its members first, the oldest first, then the line.
+    if (!growing_.empty()) {
+      p.next = *growing_.begin();
+    } else {
+      for (const auto& c : line_) {
+        if (OwnLineLocked(*c)) continue;
+        p.next = c.get();
+        break;
+      }
+    }
   }
   if (refused_ && now - last_refusal_ < stall_time_ / 4 && now - refusing_since_ >= stall_time_) {
     p.small_need = std::max<std::uint64_t>(refused_most_, 1);
@@ -390,10 +413,11 @@ void BodyBudget::Sweep(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mu_);
     const bool wanted = AnyWaitingLocked() || (refused_ && now - last_refusal_ < stall_time_);
     const Pressure pressure = wanted ? OverdueLocked(now) : Pressure{};
-    std::uint64_t pool_short = pressure.pool_need;
+    // Members on their way out, and what small holdings still lack.
+    std::set<const Claim*> gone;
     std::uint64_t small_short = pressure.small_need;
-    const auto gives = [&pool_short, &small_short](const Claim& c) {
-      pool_short -= std::min(pool_short, c.pool);
+    const auto gives = [&gone, &small_short](const Claim& c) {
+      if (c.member) gone.insert(&c);
       small_short -= std::min(small_short, c.small);
     };
     const auto yield = [&](const std::shared_ptr<Claim>& c) {
@@ -476,8 +500,16 @@ void BodyBudget::Sweep(Clock::time_point now) {
     // The slowest first, until what they give back covers the need.
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.eta > b.eta; });
+    bool served = pressure.next == nullptr || ServedWithoutLocked(*pressure.next, gone);
     for (const auto& c : candidates) {
-      if ((c.pool && pool_short > 0) || (c.small && small_short > 0)) yield(c.claim);
+      if (c.small && small_short > 0) {
+        yield(c.claim);
+      } else if (c.pool && !served) {
+        yield(c.claim);
+      } else {
+        continue;
+      }
+      if (!served) served = ServedWithoutLocked(*pressure.next, gone);
     }
     yielded_ += stalled.size();
     if (!wanted) refused_ = false;

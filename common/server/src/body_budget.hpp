@@ -143,6 +143,7 @@ class BodyBudget {
   bool AnyWaitingLocked() const;
   struct Pressure;
   Pressure OverdueLocked(Clock::time_point now) const;
+  bool ServedWithoutLocked(const Claim& next, const std::set<const Claim*>& gone) const;
 
   std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;

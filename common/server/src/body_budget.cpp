@@ -123,7 +123,8 @@ void BodyBudget::HoldLocked(const std::shared_ptr<Claim>& claim) {
       claim->pace_from = {now, claim->received.load(std::memory_order_relaxed), claim->Waited(now)};
   Account& account = *claim->account;
   if (account.mark_.at == Clock::time_point{}) {
-    account.mark_ = account.pace_from_ = {now, account.received_.load(std::memory_order_relaxed)};
+    account.mark_ = account.pace_from_ = {now, account.received_.load(std::memory_order_relaxed),
+                                          account.Waited(now)};
   }
   holders_.push_back(claim);
 }
@@ -133,10 +134,12 @@ void BodyBudget::SetGrowingLocked(Claim& claim, bool growing) {
   claim.growing = growing;
   if (growing) {
     growing_.insert(&claim);
-    ++claim.account->growing_;
+    if (claim.account->growing_++ == 0) claim.account->wait_began_ = Now();
   } else {
     growing_.erase(&claim);
-    --claim.account->growing_;
+    if (--claim.account->growing_ == 0) {
+      claim.account->waited_ += Now() - claim.account->wait_began_;
+    }
   }
 }
 
@@ -449,8 +452,9 @@ void BodyBudget::Sweep(Clock::time_point now) {
       }
       Account& account = *claim->account;
       if (now - account.mark_.at >= quarter) {
-        account.pace_from_ =
-            std::exchange(account.mark_, {now, account.received_.load(std::memory_order_relaxed)});
+        account.pace_from_ = std::exchange(
+            account.mark_,
+            {now, account.received_.load(std::memory_order_relaxed), account.Waited(now)});
       }
       if (!wanted || claim->complete) return false;
       // On its way out: what it gives back is counted already.
@@ -478,7 +482,7 @@ void BodyBudget::Sweep(Clock::time_point now) {
         // the connection itself waits on the server.
         if (account.growing_ > 0) return false;
         got = account.received_.load(std::memory_order_relaxed) - account.pace_from_.received;
-        span = now - account.pace_from_.at;
+        span = (now - account.pace_from_.at) - (account.Waited(now) - account.pace_from_.waited);
       } else {
         got = claim->received.load(std::memory_order_relaxed) - claim->pace_from.received;
         span = (now - claim->pace_from.at) - (claim->Waited(now) - claim->pace_from.waited);

@@ -205,9 +205,18 @@ class BodyBudget::Account {
   std::uint64_t small_ = 0;  // small holdings from the server's budget
   std::size_t growing_ = 0;
   std::chrono::steady_clock::time_point barred_until_{};
+  // Time some body of it waited for a grant, the wait under way aside: a
+  // pace that the server held down is not the peer's.
+  std::chrono::steady_clock::duration waited_{};
+  std::chrono::steady_clock::time_point wait_began_{};
+  [[nodiscard]] std::chrono::steady_clock::duration Waited(
+      std::chrono::steady_clock::time_point now) const {
+    return growing_ > 0 ? waited_ + (now - wait_began_) : waited_;
+  }
   struct Mark {
     std::chrono::steady_clock::time_point at{};
     std::uint64_t received = 0;
+    std::chrono::steady_clock::duration waited{};
   };
   Mark mark_;
   Mark pace_from_;

@@ -55,8 +55,10 @@ inline constexpr std::uint64_t kHeadExpect = kMiB;
 // What an HTTP/1.1 peer may push past what the server read: the kernels'
 // buffers, besides what its link holds in flight.
 inline constexpr std::uint64_t kKernelBuffers = 256 * kKiB;
-// The pace at which honest bodies begun earlier are taken to go through.
-inline constexpr double kHonestPace = 1.0 * kMiB;
+// The pace at which bodies begun earlier are taken to go through: the
+// least the server lets one keep up under pressure, as one that keeps it
+// up holds the pool's order while it lasts.
+inline constexpr double kHonestPace = kYieldPace;
 // A client tries a refused request again after this.
 inline constexpr Duration kRetry = std::chrono::seconds(1);
 // Slack in an honest upload's bound.

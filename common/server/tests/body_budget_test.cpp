@@ -609,17 +609,17 @@ class BodyBudgetServerTest : public servertest::ServerFixture {
   std::atomic<servertest::Latch*> hold_{nullptr};
 };
 
-// The test sends every body itself, a piece of each in turn: a stall time
-// that a busy machine cannot make it miss.
-class InTurnTest : public BodyBudgetServerTest {
+// For tests that hold bodies themselves while they look at something else:
+// a stall time that a busy machine cannot make them miss.
+class PatientBudgetTest : public BodyBudgetServerTest {
  protected:
-  InTurnTest() : BodyBudgetServerTest(kBudget, 0, 10s) {}
+  PatientBudgetTest() : BodyBudgetServerTest(kBudget, 0, 10s) {}
 };
 
 // Uploads that each need most of the budget, sent at the same pace, one
 // piece of each in turn: each is admitted whole in its turn, so none waits
 // on another for ever.
-TEST_F(InTurnTest, UploadsTogetherPastTheBudgetAreEachServedInTurn) {
+TEST_F(PatientBudgetTest, UploadsTogetherPastTheBudgetAreEachServedInTurn) {
   constexpr std::size_t kPiece = 64 * 1024;
   std::vector<std::unique_ptr<Http1Upload>> uploads;
   for (const bool chunked : {true, true, false, false}) {
@@ -723,7 +723,7 @@ TEST_F(FarLinkTest, AnHttp2WindowGrowsWithTheGrantThroughAFarLink) {
 // The peer may send no more than is counted: past its first bytes a body
 // waiting for the pool gets no window, and 100 Continue for a body larger
 // than its first bytes comes only once it joined the pool.
-TEST_F(BodyBudgetServerTest, AWaitingBodyGetsNoWindowAndNoContinueUntilAdmitted) {
+TEST_F(PatientBudgetTest, AWaitingBodyGetsNoWindowAndNoContinueUntilAdmitted) {
   Http1Upload holder(server_->Port(), Raw("http/1.1"), kLargest);
   holder.Send(kHeld);
   ASSERT_TRUE(testsupport::WaitFor([this] { return Reserved() >= kHeld / 2; }, 10s)) << Reserved();

@@ -37,8 +37,10 @@
 namespace common::server::detail::model {
 namespace {
 
+// A sanitizer makes a mix some twenty times slower, and the mixes with
+// floods of streams take the longest.
 #ifdef CORVANE_MODEL_SANITIZED
-constexpr int kDefaultMixes = 10;
+constexpr int kDefaultMixes = 5;
 #else
 constexpr int kDefaultMixes = 100;
 #endif

@@ -187,6 +187,7 @@ bool BodyBudget::TryJoinLocked(const std::shared_ptr<Claim>& claim) {
   if (TryGrowLocked(*claim, claim->wanted)) {
     claim->account->claimed_ += claim->most;
     const auto now = Now();
+    claim->account->joined_ = now;
     claim->waited = {};
     claim->mark = claim->pace_from = {now, claim->received.load(std::memory_order_relaxed), {}};
     // The stall clock runs from the admission: waiting was not the peer's
@@ -249,20 +250,57 @@ bool BodyBudget::Ask(const std::shared_ptr<Claim>& held, std::uint64_t pool, std
   return claim.pool >= pool;
 }
 
+// Whether its peer, at its pace while it had room to send, sends what it
+// still has to within a quarter of the stall time.
+bool BodyBudget::SoonDoneLocked(const Claim& claim, Clock::time_point now) const {
+  const auto got = claim.received.load(std::memory_order_relaxed) - claim.pace_from.received;
+  const double elapsed = std::chrono::duration<double>((now - claim.pace_from.at) -
+                                                       (claim.Waited(now) - claim.pace_from.waited))
+                             .count();
+  const double soon = std::chrono::duration<double>(stall_time_ / 4).count();
+  return elapsed > 0 &&
+         static_cast<double>(claim.Left()) <= static_cast<double>(got) / elapsed * soon;
+}
+
+// A member that what is free covers to its end, and that its peer's pace
+// finishes soon, goes before all others: first in the walk, it fits, and
+// those behind it only gain what it holds. A slow one would hold them up.
+bool BodyBudget::TryFirstLocked(Claim& claim) {
+  if (claim.Need() > pool_limit_ - std::min(pool_limit_, reserved_pool_)) return false;
+  if (!SoonDoneLocked(claim, Now())) return false;
+  members_.erase(&claim);
+  if (claim.growing) growing_.erase(&claim);
+  claim.seq = front_seq_--;
+  members_.insert(&claim);
+  if (claim.growing) growing_.insert(&claim);
+  return true;
+}
+
 // Members first, the oldest first: the oldest member can always be granted,
-// and a body waiting to join waits for members to be served. Then
-// the line in order, past bodies whose connection has claimed its share; the
+// and a body waiting to join waits for members to be served. From the first
+// that cannot be on, only those that go first (TryFirstLocked). Then the
+// line in order, past bodies whose connection has claimed its share; the
 // first that does not fit holds up those behind it, so that a large body is
 // not passed for ever by smaller ones.
 void BodyBudget::ServeLocked(const Claim* asking) {
-  while (!growing_.empty()) {
-    Claim& claim = **growing_.begin();
-    if (!TryGrowLocked(claim, claim.wanted)) return;
+  const auto granted = [this, asking](Claim& claim) {
     SetGrowingLocked(claim, false);
     const auto now = Now();
     claim.waited += now - claim.wait_began;
     claim.last_progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     if (&claim != asking && claim.account->wake_) claim.account->wake_();
+  };
+  while (!growing_.empty()) {
+    Claim& claim = **growing_.begin();
+    if (!TryGrowLocked(claim, claim.wanted)) break;
+    granted(claim);
+  }
+  if (!growing_.empty()) {
+    const std::vector<Claim*> waiting(growing_.begin(), growing_.end());
+    for (Claim* claim : waiting) {
+      if (TryFirstLocked(*claim) && TryGrowLocked(*claim, claim->wanted)) granted(*claim);
+    }
+    return;
   }
   for (auto it = line_.begin(); it != line_.end();) {
     const auto claim = *it;
@@ -351,58 +389,94 @@ bool BodyBudget::AnyWaitingLocked() const {
 }
 
 // What those who waited for the stall time need: for bodies waiting on the
-// pool, the members that joined before the youngest of them, and the body
-// the pool serves next, which holds up the rest; for refusals, the largest
-// refused.
+// pool, the members that joined before the youngest of them; for refusals,
+// the largest refused.
 struct BodyBudget::Pressure {
   std::uint64_t before_seq = 0;  // 0: no body waited that long
-  const Claim* next = nullptr;
   std::uint64_t small_need = 0;
 };
 
-// Whether the pool could serve `next` (a grant, or its joining) were the
-// members in `gone` to give back what they hold: the banker's walk, with
-// its grant made and without them.
-bool BodyBudget::ServedWithoutLocked(const Claim& next, const std::set<const Claim*>& gone) const {
+// Whether the pool would serve every body that has waited the stall time,
+// as ServeLocked serves them, were the members in `gone` to give back what
+// they hold: the banker's walk, with each grant and joining made in turn.
+bool BodyBudget::ServedWithoutLocked(Clock::time_point now,
+                                     const std::set<const Claim*>& gone) const {
+  const auto overdue = [this, now](const Claim& c) { return now - c.waiting_since >= stall_time_; };
+  struct Member {
+    const Claim* claim;
+    std::uint64_t pool;
+    std::uint64_t most;
+  };
+  std::vector<Member> walk;
   std::uint64_t free = pool_limit_ - std::min(pool_limit_, reserved_pool_);
   for (const Claim* g : gone) free += g->pool;
-  const std::uint64_t grant = next.wanted > next.pool ? next.wanted - next.pool : 0;
-  if (grant > free) return false;
-  free -= grant;
-  const auto need = [&next](const Claim& m) {
-    return &m == &next ? m.most - std::max(m.wanted, m.pool) : m.Need();
-  };
   for (const Claim* m : members_) {
-    if (gone.count(m) != 0) continue;
-    if (need(*m) > free) return false;
-    free += &*m == &next ? std::max(m->wanted, m->pool) : m->pool;
+    if (gone.count(m) == 0) walk.push_back({m, m->pool, m->most});
   }
-  return next.member || need(next) <= free;
+  const auto safe = [&walk, &free] {
+    std::uint64_t f = free;
+    for (const Member& m : walk) {
+      if (m.most - m.pool > f) return false;
+      f += m.pool;
+    }
+    return true;
+  };
+  bool blocked = false;
+  for (const Claim* g : growing_) {
+    if (gone.count(g) != 0) continue;
+    const auto at =
+        std::find_if(walk.begin(), walk.end(), [g](const Member& m) { return m.claim == g; });
+    const std::uint64_t grant = g->wanted > at->pool ? g->wanted - at->pool : 0;
+    if (!blocked && grant <= free) {
+      at->pool += grant;
+      free -= grant;
+      if (safe()) continue;
+      at->pool -= grant;
+      free += grant;
+    }
+    if (at->most - at->pool <= free && SoonDoneLocked(*g, now)) {
+      std::rotate(walk.begin(), at, std::next(at));
+      walk.front().pool += grant;
+      free -= grant;
+      continue;
+    }
+    blocked = true;
+    if (overdue(*g)) return false;
+  }
+  // The line joins in turn at the end of the walk: each fits if its grant
+  // leaves every member before it room (the least room, kept as they
+  // join), and its own claim fits in what the pool holds beside theirs.
+  std::uint64_t pooled = 0;
+  std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
+  for (const Member& m : walk) {
+    const std::uint64_t have = free + pooled;
+    room = std::min(room, have >= m.most - m.pool ? have - (m.most - m.pool) : 0);
+    pooled += m.pool;
+  }
+  for (const auto& c : line_) {
+    if (OwnLineLocked(*c) || gone.count(c.get()) != 0) continue;
+    if (blocked || c->wanted > room || c->most > free + pooled) {
+      blocked = true;
+      if (overdue(*c)) return false;
+      continue;
+    }
+    room = std::min(room - c->wanted, free + pooled - c->most);
+    free -= c->wanted;
+    pooled += c->wanted;
+  }
+  return true;
 }
 
 BodyBudget::Pressure BodyBudget::OverdueLocked(Clock::time_point now) const {
   Pressure p;
-  // Only the first of the line may join next.
   for (const auto& c : line_) {
-    if (OwnLineLocked(*c)) continue;
-    if (now - c->waiting_since >= stall_time_) p.before_seq = next_seq_;
+    if (OwnLineLocked(*c) || now - c->waiting_since < stall_time_) continue;
+    p.before_seq = next_seq_;
     break;
   }
   for (const Claim* g : growing_) {
     if (now - g->waiting_since < stall_time_) continue;
     p.before_seq = std::max(p.before_seq, g->seq);
-  }
-  if (p.before_seq != 0) {
-    // The pool serves its members first, the oldest first, then the line.
-    if (!growing_.empty()) {
-      p.next = *growing_.begin();
-    } else {
-      for (const auto& c : line_) {
-        if (OwnLineLocked(*c)) continue;
-        p.next = c.get();
-        break;
-      }
-    }
   }
   if (refused_ && now - last_refusal_ < stall_time_ / 4 && now - refusing_since_ >= stall_time_) {
     p.small_need = std::max<std::uint64_t>(refused_most_, 1);
@@ -479,8 +553,9 @@ void BodyBudget::Sweep(Clock::time_point now) {
       Clock::duration span{};
       if (own_line) {
         // Its own connection holds it up: that connection's pace, unless
-        // the connection itself waits on the server.
-        if (account.growing_ > 0) return false;
+        // the connection itself waits on the server or did within the pace's
+        // span, before a body of it joined.
+        if (account.growing_ > 0 || account.joined_ > account.pace_from_.at) return false;
         got = account.received_.load(std::memory_order_relaxed) - account.pace_from_.received;
         span = (now - account.pace_from_.at) - (account.Waited(now) - account.pace_from_.waited);
       } else {
@@ -489,11 +564,7 @@ void BodyBudget::Sweep(Clock::time_point now) {
       }
       const double elapsed = std::chrono::duration<double>(span).count();
       if (elapsed < stall_seconds / 4) return false;
-      const auto total = claim->total.load(std::memory_order_relaxed);
-      const auto received = claim->received.load(std::memory_order_relaxed);
-      // It has at least what is still to be granted to send, if it is to finish.
-      const double left =
-          static_cast<double>(std::max(total > received ? total - received : 0, claim->Need()));
+      const double left = static_cast<double>(claim->Left());
       const double pace = static_cast<double>(got) / elapsed;
       const double eta = pace > 0 ? left / pace : std::numeric_limits<double>::infinity();
       if (left > 0 && eta > stall_seconds && pace < kYieldPace) {
@@ -504,16 +575,29 @@ void BodyBudget::Sweep(Clock::time_point now) {
     // The slowest first, until what they give back covers the need.
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.eta > b.eta; });
-    bool served = pressure.next == nullptr || ServedWithoutLocked(*pressure.next, gone);
+    std::vector<const Candidate*> for_pool;
     for (const auto& c : candidates) {
       if (c.small && small_short > 0) {
         yield(c.claim);
-      } else if (c.pool && !served) {
-        yield(c.claim);
-      } else {
-        continue;
+      } else if (c.pool) {
+        for_pool.push_back(&c);
       }
-      if (!served) served = ServedWithoutLocked(*pressure.next, gone);
+    }
+    if (!for_pool.empty() && !ServedWithoutLocked(now, gone)) {
+      // The fewest of the slowest whose going serves all who waited.
+      std::size_t lo = 1;
+      std::size_t hi = for_pool.size();
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        auto trial = gone;
+        for (std::size_t i = 0; i < mid; ++i) trial.insert(for_pool[i]->claim.get());
+        if (ServedWithoutLocked(now, trial)) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      for (std::size_t i = 0; i < lo; ++i) yield(for_pool[i]->claim);
     }
     yielded_ += stalled.size();
     if (!wanted) refused_ = false;

@@ -20,9 +20,10 @@
 // joined, each can still get all it claims from the free pool and what the
 // bodies before it give back. So whatever joined can always finish, the
 // oldest first, and a body that joins later takes only what those before
-// it do not need. Bodies wait to join in the order they came, past those
-// whose own connection has claimed its share, which wait on their
-// connection alone.
+// it do not need. A waiting body that the free pool could finish whole goes
+// first instead of waiting for those that cannot: the pool stays safe, and
+// it is judged as any body that others wait for. Bodies wait to join in the order they came, past
+// those whose own connection has claimed its share, which wait on their connection alone.
 //
 // While others wait, what holds budget must move, whatever it is: a head
 // being read, a stream's first bytes or its state, a body granted all it
@@ -135,6 +136,7 @@ class BodyBudget {
   bool SafeLocked() const;
   bool TryGrowLocked(Claim& claim, std::uint64_t pool);
   bool TryJoinLocked(const std::shared_ptr<Claim>& claim);
+  bool TryFirstLocked(Claim& claim);
   void LeaveLocked(Claim& claim);
   void ServeLocked(const Claim* asking = nullptr);
   void HoldLocked(const std::shared_ptr<Claim>& claim);
@@ -143,7 +145,8 @@ class BodyBudget {
   bool AnyWaitingLocked() const;
   struct Pressure;
   Pressure OverdueLocked(Clock::time_point now) const;
-  bool ServedWithoutLocked(const Claim& next, const std::set<const Claim*>& gone) const;
+  bool ServedWithoutLocked(Clock::time_point now, const std::set<const Claim*>& gone) const;
+  [[nodiscard]] bool SoonDoneLocked(const Claim& claim, Clock::time_point now) const;
 
   std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;
@@ -156,7 +159,9 @@ class BodyBudget {
   std::uint64_t reserved_small_ = 0;
   std::uint64_t reserved_pool_ = 0;
   std::uint64_t small_accounts_ = 0;  // connections holding small holdings
-  std::uint64_t next_seq_ = 1;
+  // Joining takes the next place; a body let go first takes one before all.
+  std::uint64_t next_seq_ = std::uint64_t{1} << 62;
+  std::uint64_t front_seq_ = (std::uint64_t{1} << 62) - 1;
   // Refusals for lack of room count as waiting: since when they have come
   // without a gap, and the largest refused.
   Clock::time_point last_refusal_{};
@@ -205,6 +210,8 @@ class BodyBudget::Account {
   std::uint64_t small_ = 0;  // small holdings from the server's budget
   std::size_t growing_ = 0;
   std::chrono::steady_clock::time_point barred_until_{};
+  // When a body of it last joined the pool: it may have waited in line.
+  std::chrono::steady_clock::time_point joined_{};
   // Time some body of it waited for a grant, the wait under way aside: a
   // pace that the server held down is not the peer's.
   std::chrono::steady_clock::duration waited_{};
@@ -225,6 +232,13 @@ class BodyBudget::Account {
 struct BodyBudget::Claim {
   explicit Claim(std::shared_ptr<Account> a) : account(std::move(a)) {}
   [[nodiscard]] std::uint64_t Need() const { return most - pool; }
+  // What its peer still has to send: at least what is still to be granted,
+  // if it is to finish. Under the lock.
+  [[nodiscard]] std::uint64_t Left() const {
+    const auto t = total.load(std::memory_order_relaxed);
+    const auto r = received.load(std::memory_order_relaxed);
+    return std::max(t > r ? t - r : 0, Need());
+  }
 
   std::shared_ptr<Account> account;
   // Only its reservation's owner touches this.

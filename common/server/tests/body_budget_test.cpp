@@ -306,26 +306,69 @@ TEST_F(SweepTest, RefusalsMakeTheSmallHoldersThatDoNotMoveYield) {
   EXPECT_TRUE(newcomer.Take(kMiB));
 }
 
-// Once a body has waited the stall time, as many slow holders before it
-// yield at once as it needs, rather than one at a time.
-TEST_F(SweepTest, EnoughHoldersYieldAtOnceToServeWhoWaits) {
-  for (int i = 0; i < 6; ++i) {
-    auto& r = Open("slow" + std::to_string(i), "s" + std::to_string(i));
-    r.Expect(16 * kMiB);
-    ASSERT_TRUE(r.Ask(16 * kMiB, 16 * kMiB));
-  }
-  auto& waiting = Open("waiting", "w");
-  waiting.Expect(40 * kMiB);
-  ASSERT_FALSE(waiting.Ask(40 * kMiB, 40 * kMiB));
-  const auto trickle = [&] {
-    for (int i = 0; i < 6; ++i) held_.at("slow" + std::to_string(i)).Received(100);
+// Once bodies have waited the stall time, as many slow holders yield at once
+// as serve them all, rather than one at a time or only enough for the first
+// in line.
+TEST_F(SweepTest, EnoughHoldersYieldAtOnceToServeAllWhoWait) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> waiting;  // MiB, in the order they ask
+    std::size_t yields;                  // of the 16 MiB holders
   };
-  Pass(11, trickle);
-  // 40 MiB needed, 0 free: three of 16 MiB each.
-  EXPECT_EQ(stalled_.size(), 3u);
-  for (const auto& [name, n] : stalled_) held_.at(name).Release();
-  EXPECT_FALSE(waiting.Waiting());
-  EXPECT_EQ(waiting.Pool(), 40 * kMiB);
+  for (const Case& c : {Case{"one", {40}, 3},
+                        Case{"ten small, one large", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 40}, 4}}) {
+    SCOPED_TRACE(c.name);
+    held_.clear();
+    stalled_.clear();
+    for (int i = 0; i < 6; ++i) {
+      auto& r = Open("slow" + std::to_string(i), "s" + std::to_string(i));
+      r.Expect(16 * kMiB);
+      ASSERT_TRUE(r.Ask(16 * kMiB, 16 * kMiB));
+    }
+    std::vector<std::string> waiting;
+    for (const auto mib : c.waiting) {
+      waiting.push_back("waiting" + std::to_string(waiting.size()));
+      auto& w = Open(waiting.back(), waiting.back());
+      w.Expect(mib * kMiB);
+      ASSERT_FALSE(w.Ask(mib * kMiB, mib * kMiB));
+    }
+    const auto trickle = [&] {
+      for (int i = 0; i < 6; ++i) held_.at("slow" + std::to_string(i)).Received(100);
+    };
+    Pass(11, trickle);
+    EXPECT_EQ(stalled_.size(), c.yields);
+    for (const auto& [name, n] : stalled_) held_.at(name).Release();
+    for (const auto& name : waiting) EXPECT_FALSE(held_.at(name).Waiting()) << name;
+  }
+}
+
+// A body behind one that keeps the pool's order at a pace it may keep goes
+// first when what is free would finish it and its own pace finishes it
+// soon; a slow one waits its turn.
+TEST_F(SweepTest, AFastBodyThatWhatIsFreeFinishesGoesFirst) {
+  for (const bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast" : "slow");
+    held_.clear();
+    // Two that claim 64 MiB each, the first keeping up its pace: behind
+    // them, room for 12 MiB and no more while the first lasts.
+    auto& head = Open("head", "a");
+    head.Expect(64 * kMiB);
+    ASSERT_TRUE(head.Ask(8 * kMiB, 64 * kMiB));
+    auto& second = Open("second", "b");
+    second.Expect(64 * kMiB);
+    ASSERT_TRUE(second.Ask(20 * kMiB, 64 * kMiB));
+    auto& body = Open("body", "c");
+    body.Expect(16 * kMiB);
+    ASSERT_TRUE(body.Ask(12 * kMiB, 16 * kMiB));
+    // The body sends its 12 MiB in one second or in twelve.
+    const std::uint64_t seconds = fast ? 1 : 12;
+    Pass(static_cast<int>(seconds), [&] {
+      head.Received(kMiB);
+      body.Received(12 * kMiB / seconds);
+    });
+    EXPECT_EQ(body.Ask(13 * kMiB, 16 * kMiB), fast);
+    EXPECT_EQ(stalled_, (std::map<std::string, int>{}));
+  }
 }
 
 // A body's grants run a step ahead of it, and the step doubles while the

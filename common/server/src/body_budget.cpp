@@ -300,7 +300,7 @@ void BodyBudget::ServeLocked(const Claim* asking) {
     for (Claim* claim : waiting) {
       if (TryFirstLocked(*claim) && TryGrowLocked(*claim, claim->wanted)) granted(*claim);
     }
-    return;
+    if (!growing_.empty()) return;
   }
   for (auto it = line_.begin(); it != line_.end();) {
     const auto claim = *it;

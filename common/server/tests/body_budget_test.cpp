@@ -344,7 +344,7 @@ TEST_F(SweepTest, EnoughHoldersYieldAtOnceToServeAllWhoWait) {
 
 // A body behind one that keeps the pool's order at a pace it may keep goes
 // first when what is free would finish it and its own pace finishes it
-// soon; a slow one waits its turn.
+// soon, and what that frees is served; a slow one waits its turn.
 TEST_F(SweepTest, AFastBodyThatWhatIsFreeFinishesGoesFirst) {
   for (const bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "fast" : "slow");
@@ -366,7 +366,11 @@ TEST_F(SweepTest, AFastBodyThatWhatIsFreeFinishesGoesFirst) {
       head.Received(kMiB);
       body.Received(12 * kMiB / seconds);
     });
+    // One that waits to join behind them joins once the body goes first.
+    auto& later = Open("later", "d");
+    EXPECT_FALSE(later.Ask(64 * kKiB, kMiB));
     EXPECT_EQ(body.Ask(13 * kMiB, 16 * kMiB), fast);
+    EXPECT_EQ(later.Waiting(), !fast);
     EXPECT_EQ(stalled_, (std::map<std::string, int>{}));
   }
 }

@@ -70,6 +70,7 @@ std::uint64_t BodyBudget::Reservation::Bytes() const {
 bool BodyBudget::Take(const std::shared_ptr<Claim>& held, std::uint64_t bytes) {
   Claim& claim = *held;
   Account& account = *claim.account;
+  if (claim.came == 0) claim.came = next_seq_.fetch_add(1, std::memory_order_relaxed);
   auto used = account.guaranteed_used_.load(std::memory_order_relaxed);
   std::uint64_t own = 0;
   do {
@@ -154,7 +155,7 @@ void BodyBudget::SetPoolLocked(Claim& claim, std::uint64_t pool) {
   claim.granted.store(pool, std::memory_order_release);
 }
 
-// Whether every member can still finish: in the order they joined, each
+// Whether every member can still finish: in the pool's order, each
 // one's need fits in what is free once those before it have given theirs
 // back. Once what is free covers the largest claim, all of the rest can.
 bool BodyBudget::SafeLocked() const {
@@ -178,13 +179,20 @@ bool BodyBudget::TryGrowLocked(Claim& claim, std::uint64_t pool) {
   return false;
 }
 
+// In the place its request took as it came, or else after all others, as a
+// body that has just come.
 bool BodyBudget::TryJoinLocked(const std::shared_ptr<Claim>& claim) {
   claim->member = true;
-  claim->seq = next_seq_++;
   claim->pool = 0;
-  members_.insert(claim.get());
   const auto most = claims_.insert(claim->most);
-  if (TryGrowLocked(*claim, claim->wanted)) {
+  const auto joins = [this, &claim](std::uint64_t seq) {
+    claim->seq = seq;
+    members_.insert(claim.get());
+    if (TryGrowLocked(*claim, claim->wanted)) return true;
+    members_.erase(claim.get());
+    return false;
+  };
+  if (joins(claim->came) || joins(next_seq_.fetch_add(1, std::memory_order_relaxed))) {
     claim->account->claimed_ += claim->most;
     const auto now = Now();
     claim->account->joined_ = now;
@@ -196,7 +204,6 @@ bool BodyBudget::TryJoinLocked(const std::shared_ptr<Claim>& claim) {
     HoldLocked(claim);
     return true;
   }
-  members_.erase(claim.get());
   claims_.erase(most);
   claim->member = false;
   return false;
@@ -207,6 +214,7 @@ bool BodyBudget::Ask(const std::shared_ptr<Claim>& held, std::uint64_t pool, std
   std::lock_guard<std::mutex> lock(mu_);
   Claim& claim = *held;
   claim.shared.store(true);
+  if (claim.came == 0) claim.came = next_seq_.fetch_add(1, std::memory_order_relaxed);
   if (!claim.member && !claim.in_line) claim.most = most;
   pool = std::min(pool, claim.most);
   if (claim.pool >= pool) return true;
@@ -243,7 +251,9 @@ bool BodyBudget::Ask(const std::shared_ptr<Claim>& held, std::uint64_t pool, std
     claim.wait_began = now;
   } else {
     claim.in_line = true;
-    line_.push_back(held);
+    line_.insert(std::upper_bound(line_.begin(), line_.end(), held,
+                                  [](const auto& a, const auto& b) { return a->came < b->came; }),
+                 held);
   }
   // Its own grant is the answer, not a wake.
   ServeLocked(&claim);
@@ -276,7 +286,7 @@ bool BodyBudget::TryFirstLocked(Claim& claim) {
   return true;
 }
 
-// Members first, the oldest first: the oldest member can always be granted,
+// Members first, in the pool's order: the first can always be granted,
 // and a body waiting to join waits for members to be served. From the first
 // that cannot be on, only those that go first (TryFirstLocked). Then the
 // line in order, past bodies whose connection has claimed its share; the
@@ -344,6 +354,7 @@ void BodyBudget::Trim(Claim& claim, std::uint64_t pool) {
 }
 
 void BodyBudget::Release(Claim& claim) {
+  claim.came = 0;
   if (claim.guaranteed > 0) {
     claim.account->guaranteed_used_.fetch_sub(std::exchange(claim.guaranteed, 0));
   }
@@ -471,7 +482,7 @@ BodyBudget::Pressure BodyBudget::OverdueLocked(Clock::time_point now) const {
   Pressure p;
   for (const auto& c : line_) {
     if (OwnLineLocked(*c) || now - c->waiting_since < stall_time_) continue;
-    p.before_seq = next_seq_;
+    p.before_seq = std::numeric_limits<std::uint64_t>::max();
     break;
   }
   for (const Claim* g : growing_) {

@@ -16,14 +16,18 @@
 // other three quarters (the pool): a peer holds what it sent and little
 // more, never what it only announced. Each body claims its most (its
 // announced length, or the largest body) when it joins, and a grant is made
-// only if the pool stays safe, as for a banker: in the order the bodies
-// joined, each can still get all it claims from the free pool and what the
-// bodies before it give back. So whatever joined can always finish, the
-// oldest first, and a body that joins later takes only what those before
-// it do not need. A waiting body that the free pool could finish whole goes
+// only if the pool stays safe, as for a banker: in the pool's order, each
+// body can still get all it claims from the free pool and what the bodies
+// before it give back. So whatever joined can always finish, the first in
+// that order first, and a body after others takes only what they do not
+// need. The order is that in which the requests came, not in which their
+// bodies joined, so that a near peer's body is not put before a far one's
+// that came first; a body that cannot safely join in its place joins after
+// all others. A waiting body that the free pool could finish whole goes
 // first instead of waiting for those that cannot: the pool stays safe, and
-// it is judged as any body that others wait for. Bodies wait to join in the order they came, past
-// those whose own connection has claimed its share, which wait on their connection alone.
+// it is judged as any body that others wait for. Bodies wait to join in the
+// order they came, past those whose own connection has claimed its share,
+// which wait on their connection alone.
 //
 // While others wait, what holds budget must move, whatever it is: a head
 // being read, a stream's first bytes or its state, a body granted all it
@@ -159,8 +163,9 @@ class BodyBudget {
   std::uint64_t reserved_small_ = 0;
   std::uint64_t reserved_pool_ = 0;
   std::uint64_t small_accounts_ = 0;  // connections holding small holdings
-  // Joining takes the next place; a body let go first takes one before all.
-  std::uint64_t next_seq_ = std::uint64_t{1} << 62;
+  // Requests take places in the pool's order as they come; a body let go
+  // first takes one before all.
+  std::atomic<std::uint64_t> next_seq_{std::uint64_t{1} << 62};
   std::uint64_t front_seq_ = (std::uint64_t{1} << 62) - 1;
   // Refusals for lack of room count as waiting: since when they have come
   // without a gap, and the largest refused.
@@ -169,12 +174,12 @@ class BodyBudget {
   std::uint64_t refused_most_ = 0;
   bool refused_ = false;
   std::uint64_t yielded_ = 0;
-  // Bodies that joined the pool, in the order they joined; those of them
-  // waiting for a grant, the same way; what they claim.
+  // Bodies that joined the pool, in the pool's order; those of them waiting
+  // for a grant, the same way; what they claim.
   Members members_;
   Members growing_;
   std::multiset<std::uint64_t> claims_;
-  // Bodies waiting to join, in the order they asked.
+  // Bodies waiting to join, in the order their requests came.
   std::deque<std::shared_ptr<Claim>> line_;
   // Claims that drew on the server's budget, for the sweep.
   std::vector<std::weak_ptr<Claim>> holders_;
@@ -241,11 +246,12 @@ struct BodyBudget::Claim {
   }
 
   std::shared_ptr<Account> account;
-  // Only its reservation's owner touches this.
+  // Only its reservation's owner touches these.
   std::uint64_t guaranteed = 0;  // from the connection's own part
+  std::uint64_t came = 0;        // the place its request took as it came
   // Under the budget's lock.
   std::uint64_t small = 0;                // small holdings from the server's budget
-  std::uint64_t seq = 0;                  // ties in the need order
+  std::uint64_t seq = 0;                  // its place in the pool's order
   bool member = false;                    // joined the pool
   std::uint64_t most = 0;                 // what it claims from the pool, once joined
   std::uint64_t pool = 0;                 // granted from the pool

@@ -131,6 +131,32 @@ TEST(BodyBudgetTest, ALaterBodyTakesOnlyWhatEarlierOnesDoNotNeed) {
   EXPECT_EQ(small.Pool(), 10u);
 }
 
+// The pool's order is that in which the requests came, not in which their
+// bodies joined: a body whose request came first is served first even if a
+// later one joined before it, unless its place is not safe.
+TEST(BodyBudgetTest, ThePoolsOrderIsThatOfTheRequests) {
+  BodyBudget budget;
+  budget.SetLimits(/*server_bytes=*/100, /*connection_bytes=*/100, /*guaranteed_bytes=*/0);
+  auto a = budget.OpenAccount(nullptr);
+  auto b = budget.OpenAccount(nullptr);
+  BodyBudget::Reservation first(a), later(b);
+  ASSERT_TRUE(first.Take(1));
+  ASSERT_TRUE(later.Take(1));
+  ASSERT_TRUE(later.Ask(10, 60));
+  ASSERT_TRUE(first.Ask(10, 60));   // before the later one
+  EXPECT_FALSE(later.Ask(16, 60));  // would leave the first short
+  EXPECT_TRUE(first.Ask(30, 60));
+  first.Release();
+  later.Release();
+  // Where its place is not safe, it joins after the others.
+  BodyBudget::Reservation early(a), joined(b);
+  ASSERT_TRUE(early.Take(1));
+  ASSERT_TRUE(joined.Take(1));
+  ASSERT_TRUE(joined.Ask(50, 60));
+  EXPECT_TRUE(early.Ask(5, 70));
+  EXPECT_TRUE(joined.Ask(60, 60));
+}
+
 TEST(BodyBudgetTest, WhatHoldsMustMoveOnlyWhileOthersWait) {
   using namespace std::chrono_literals;
   FakeClock clock;

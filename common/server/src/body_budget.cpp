@@ -70,7 +70,10 @@ std::uint64_t BodyBudget::Reservation::Bytes() const {
 bool BodyBudget::Take(const std::shared_ptr<Claim>& held, std::uint64_t bytes) {
   Claim& claim = *held;
   Account& account = *claim.account;
-  if (claim.came == 0) claim.came = next_seq_.fetch_add(1, std::memory_order_relaxed);
+  if (claim.came == 0) {
+    claim.came = next_seq_.fetch_add(1, std::memory_order_relaxed);
+    claim.came_at = Now();
+  }
   auto used = account.guaranteed_used_.load(std::memory_order_relaxed);
   std::uint64_t own = 0;
   do {
@@ -179,8 +182,8 @@ bool BodyBudget::TryGrowLocked(Claim& claim, std::uint64_t pool) {
   return false;
 }
 
-// In the place its request took as it came, or else after all others, as a
-// body that has just come.
+// In the place its request took as it came, unless its peer held it up, or
+// else after all others, as a body that has just come.
 bool BodyBudget::TryJoinLocked(const std::shared_ptr<Claim>& claim) {
   claim->member = true;
   claim->pool = 0;
@@ -192,7 +195,8 @@ bool BodyBudget::TryJoinLocked(const std::shared_ptr<Claim>& claim) {
     members_.erase(claim.get());
     return false;
   };
-  if (joins(claim->came) || joins(next_seq_.fetch_add(1, std::memory_order_relaxed))) {
+  if ((!claim->lost_place && joins(claim->came)) ||
+      joins(next_seq_.fetch_add(1, std::memory_order_relaxed))) {
     claim->account->claimed_ += claim->most;
     const auto now = Now();
     claim->account->joined_ = now;
@@ -214,8 +218,15 @@ bool BodyBudget::Ask(const std::shared_ptr<Claim>& held, std::uint64_t pool, std
   std::lock_guard<std::mutex> lock(mu_);
   Claim& claim = *held;
   claim.shared.store(true);
-  if (claim.came == 0) claim.came = next_seq_.fetch_add(1, std::memory_order_relaxed);
-  if (!claim.member && !claim.in_line) claim.most = most;
+  if (claim.came == 0) {
+    claim.came = next_seq_.fetch_add(1, std::memory_order_relaxed);
+    claim.came_at = Now();
+  }
+  if (!claim.member && !claim.in_line) {
+    claim.most = most;
+    // A peer that took long to send past its first bytes.
+    if (Now() - claim.came_at > stall_time_ / 4) claim.lost_place = true;
+  }
   pool = std::min(pool, claim.most);
   if (claim.pool >= pool) return true;
   if (!wait) {
@@ -315,6 +326,7 @@ void BodyBudget::ServeLocked(const Claim* asking) {
   for (auto it = line_.begin(); it != line_.end();) {
     const auto claim = *it;
     if (OwnLineLocked(*claim)) {
+      claim->lost_place = true;
       ++it;
       continue;
     }
@@ -354,17 +366,22 @@ void BodyBudget::Trim(Claim& claim, std::uint64_t pool) {
 }
 
 void BodyBudget::Release(Claim& claim) {
-  claim.came = 0;
   if (claim.guaranteed > 0) {
     claim.account->guaranteed_used_.fetch_sub(std::exchange(claim.guaranteed, 0));
   }
   claim.complete.store(false);
-  // Nothing but the own part: no lock.
-  if (!claim.shared.load()) return;
+  // Nothing but the own part: no lock, as nobody else sees the claim.
+  if (!claim.shared.load()) {
+    claim.came = 0;
+    return;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   claim.shared.store(false);
   const bool waited = claim.in_line || claim.growing;
   LeaveLocked(claim);
+  // Out of the line: the next request takes a place of its own.
+  claim.came = 0;
+  claim.lost_place = false;
   if (claim.small > 0) {
     reserved_small_ -= claim.small;
     claim.account->small_ -= claim.small;

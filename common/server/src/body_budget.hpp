@@ -22,9 +22,9 @@
 // that order first, and a body after others takes only what they do not
 // need. The order is that in which the requests came, not in which their
 // bodies joined, so that a near peer's body is not put before a far one's
-// that came first; a body that cannot safely join in its place joins after
-// all others. A waiting body that the free pool could finish whole goes
-// first instead of waiting for those that cannot: the pool stays safe, and
+// that came first. A body that cannot safely join in its place, or that its
+// own peer held up before it joined, joins after all others. A waiting body that the free pool
+// could finish whole goes first instead of waiting for those that cannot: the pool stays safe, and
 // it is judged as any body that others wait for. Bodies wait to join in the
 // order they came, past those whose own connection has claimed its share,
 // which wait on their connection alone.
@@ -249,6 +249,7 @@ struct BodyBudget::Claim {
   // Only its reservation's owner touches these.
   std::uint64_t guaranteed = 0;  // from the connection's own part
   std::uint64_t came = 0;        // the place its request took as it came
+  Clock::time_point came_at{};
   // Under the budget's lock.
   std::uint64_t small = 0;                // small holdings from the server's budget
   std::uint64_t seq = 0;                  // its place in the pool's order
@@ -260,6 +261,9 @@ struct BodyBudget::Claim {
   // The most its peer may send in all, counted as `received` is.
   std::atomic<std::uint64_t> total{0};
   bool in_line = false;  // waiting to join
+  // Held up by its own peer before it joined (its connection's other bodies,
+  // or a peer slow to send past its first bytes): it joins after all others.
+  bool lost_place = false;
   bool growing = false;  // joined, waiting for a grant
   // Since when it has been held up: a wait that follows grants it got
   // little of goes on counting from the first.

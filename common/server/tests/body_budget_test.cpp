@@ -133,7 +133,8 @@ TEST(BodyBudgetTest, ALaterBodyTakesOnlyWhatEarlierOnesDoNotNeed) {
 
 // The pool's order is that in which the requests came, not in which their
 // bodies joined: a body whose request came first is served first even if a
-// later one joined before it, unless its place is not safe.
+// later one joined before it, unless its place is not safe or its own
+// connection held it up.
 TEST(BodyBudgetTest, ThePoolsOrderIsThatOfTheRequests) {
   BodyBudget budget;
   budget.SetLimits(/*server_bytes=*/100, /*connection_bytes=*/100, /*guaranteed_bytes=*/0);
@@ -155,6 +156,23 @@ TEST(BodyBudgetTest, ThePoolsOrderIsThatOfTheRequests) {
   ASSERT_TRUE(joined.Ask(50, 60));
   EXPECT_TRUE(early.Ask(5, 70));
   EXPECT_TRUE(joined.Ask(60, 60));
+
+  // One held up by its own connection before it joined joins after the
+  // others, as one that has just come.
+  BodyBudget shared;
+  shared.SetLimits(/*server_bytes=*/100, /*connection_bytes=*/60, /*guaranteed_bytes=*/0);
+  auto c = shared.OpenAccount(nullptr);
+  auto d = shared.OpenAccount(nullptr);
+  BodyBudget::Reservation holder(c), parked(c), other(d);
+  ASSERT_TRUE(holder.Take(1));
+  ASSERT_TRUE(parked.Take(1));
+  ASSERT_TRUE(other.Take(1));
+  ASSERT_TRUE(holder.Ask(10, 60));
+  EXPECT_FALSE(parked.Ask(10, 30));  // its connection has claimed its share
+  ASSERT_TRUE(other.Ask(5, 55));
+  holder.Release();
+  ASSERT_FALSE(parked.Waiting());
+  EXPECT_FALSE(parked.Ask(30, 30));  // would leave the other short
 }
 
 TEST(BodyBudgetTest, WhatHoldsMustMoveOnlyWhileOthersWait) {

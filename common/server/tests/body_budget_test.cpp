@@ -350,6 +350,50 @@ TEST_F(SweepTest, RefusalsMakeTheSmallHoldersThatDoNotMoveYield) {
   EXPECT_TRUE(newcomer.Take(kMiB));
 }
 
+// A body waiting on its own connection is judged by that connection's pace,
+// but not over a time in which the server held the connection's other body
+// in line: right after that body joins, it has had no room to show a pace.
+TEST_F(SweepTest, ABodyBehindItsConnectionsIsNotJudgedByTheLineItsConnectionWaitedIn) {
+  // 2 MiB for small holdings, 6 for the pool, 4 claimed on one connection.
+  budget_.SetLimits(8 * kMiB, 4 * kMiB, 0, 10s);
+  for (const std::string name : {"filler", "filler2"}) {
+    auto& f = Open(name, name);
+    f.Expect(64 * kMiB);
+    ASSERT_TRUE(f.Ask(3 * kMiB, 3 * kMiB));
+  }
+  auto& filler = held_.at("filler");
+  auto& first = Open("first", "honest");
+  first.Expect(3 * kMiB);
+  ASSERT_TRUE(first.Take(64 * kKiB));
+  first.Received(64 * kKiB);
+  ASSERT_FALSE(first.Ask(kMiB, 3 * kMiB));  // in line: the pool is full
+  auto& second = Open("second", "honest");
+  second.Expect(4 * kMiB);
+  ASSERT_TRUE(second.Take(64 * kKiB));
+  second.Received(64 * kKiB);
+  ASSERT_FALSE(second.Ask(64 * kKiB, 4 * kMiB - 64 * kKiB));  // in line behind it
+  // Heads fill the rest of the small holdings; a newcomer is refused.
+  for (int i = 0; i < 40; ++i) {
+    auto& h = Open("head" + std::to_string(i), "head" + std::to_string(i));
+    while (h.Take(64 * kKiB)) {
+    }
+  }
+  auto& newcomer = Open("newcomer", "new");
+  const auto moves = [&] {
+    filler.Received(kMiB);
+    held_.at("filler2").Received(kMiB);
+    for (int i = 0; i < 40; ++i) held_.at("head" + std::to_string(i)).Received(1);
+    if (!first.Waiting()) first.Received(kMiB);
+    EXPECT_FALSE(newcomer.Take(64 * kKiB));
+  };
+  Pass(20, moves);
+  filler.Release();  // the first body joins; the second waits behind it
+  ASSERT_FALSE(first.Waiting());
+  ASSERT_TRUE(second.Waiting());
+  Pass(2, moves);
+  EXPECT_EQ(stalled_, (std::map<std::string, int>{}));
+}
+
 // Once bodies have waited the stall time, as many slow holders yield at once
 // as serve them all, rather than one at a time or only enough for the first
 // in line.

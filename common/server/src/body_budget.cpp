@@ -311,18 +311,24 @@ void BodyBudget::ServeLocked(const Claim* asking) {
     claim.last_progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     if (&claim != asking && claim.account->wake_) claim.account->wake_();
   };
-  while (!growing_.empty()) {
-    Claim& claim = **growing_.begin();
-    if (!TryGrowLocked(claim, claim.wanted)) break;
-    granted(claim);
-  }
-  if (!growing_.empty()) {
+  // What goes first gives those it passed what it holds: the order's grants
+  // are tried again.
+  for (bool moved = true; moved && !growing_.empty();) {
+    while (!growing_.empty()) {
+      Claim& claim = **growing_.begin();
+      if (!TryGrowLocked(claim, claim.wanted)) break;
+      granted(claim);
+    }
+    moved = false;
     const std::vector<Claim*> waiting(growing_.begin(), growing_.end());
     for (Claim* claim : waiting) {
-      if (TryFirstLocked(*claim) && TryGrowLocked(*claim, claim->wanted)) granted(*claim);
+      if (TryFirstLocked(*claim) && TryGrowLocked(*claim, claim->wanted)) {
+        granted(*claim);
+        moved = true;
+      }
     }
-    if (!growing_.empty()) return;
   }
+  if (!growing_.empty()) return;
   for (auto it = line_.begin(); it != line_.end();) {
     const auto claim = *it;
     if (OwnLineLocked(*claim)) {
@@ -516,6 +522,8 @@ void BodyBudget::Sweep(Clock::time_point now) {
   std::vector<std::shared_ptr<Claim>> stalled;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // Paces change with time, and so who may go first.
+    ServeLocked();
     const bool wanted = AnyWaitingLocked() || (refused_ && now - last_refusal_ < stall_time_);
     const Pressure pressure = wanted ? OverdueLocked(now) : Pressure{};
     // Members on their way out, and what small holdings still lack.

@@ -423,8 +423,8 @@ bool BodyBudget::AnyWaitingLocked() const {
 }
 
 // What those who waited for the stall time need: for bodies waiting on the
-// pool, the members that joined before the youngest of them; for refusals,
-// the largest refused.
+// pool, the members before the last of them in the pool's order; for
+// refusals, the largest refused.
 struct BodyBudget::Pressure {
   std::uint64_t before_seq = 0;  // 0: no body waited that long
   std::uint64_t small_need = 0;

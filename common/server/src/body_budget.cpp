@@ -67,13 +67,17 @@ std::uint64_t BodyBudget::Reservation::Bytes() const {
 
 // The connection's own part first, without the lock; the rest from the
 // server's budget, within the share of small holdings.
+// A request takes its place in the pool's order with its first byte of budget.
+void BodyBudget::TakePlace(Claim& claim) {
+  if (claim.came != 0) return;
+  claim.came = next_seq_.fetch_add(1, std::memory_order_relaxed);
+  claim.came_at = Now();
+}
+
 bool BodyBudget::Take(const std::shared_ptr<Claim>& held, std::uint64_t bytes) {
   Claim& claim = *held;
   Account& account = *claim.account;
-  if (claim.came == 0) {
-    claim.came = next_seq_.fetch_add(1, std::memory_order_relaxed);
-    claim.came_at = Now();
-  }
+  TakePlace(claim);
   auto used = account.guaranteed_used_.load(std::memory_order_relaxed);
   std::uint64_t own = 0;
   do {
@@ -218,10 +222,7 @@ bool BodyBudget::Ask(const std::shared_ptr<Claim>& held, std::uint64_t pool, std
   std::lock_guard<std::mutex> lock(mu_);
   Claim& claim = *held;
   claim.shared.store(true);
-  if (claim.came == 0) {
-    claim.came = next_seq_.fetch_add(1, std::memory_order_relaxed);
-    claim.came_at = Now();
-  }
+  TakePlace(claim);
   if (!claim.member && !claim.in_line) {
     claim.most = most;
     // A peer that took long to send past its first bytes.
@@ -275,9 +276,7 @@ bool BodyBudget::Ask(const std::shared_ptr<Claim>& held, std::uint64_t pool, std
 // still has to within a quarter of the stall time.
 bool BodyBudget::SoonDoneLocked(const Claim& claim, Clock::time_point now) const {
   const auto got = claim.received.load(std::memory_order_relaxed) - claim.pace_from.received;
-  const double elapsed = std::chrono::duration<double>((now - claim.pace_from.at) -
-                                                       (claim.Waited(now) - claim.pace_from.waited))
-                             .count();
+  const double elapsed = std::chrono::duration<double>(claim.RoomSince(now)).count();
   const double soon = std::chrono::duration<double>(stall_time_ / 4).count();
   return elapsed > 0 &&
          static_cast<double>(claim.Left()) <= static_cast<double>(got) / elapsed * soon;
@@ -596,7 +595,7 @@ void BodyBudget::Sweep(Clock::time_point now) {
         span = (now - account.pace_from_.at) - (account.Waited(now) - account.pace_from_.waited);
       } else {
         got = claim->received.load(std::memory_order_relaxed) - claim->pace_from.received;
-        span = (now - claim->pace_from.at) - (claim->Waited(now) - claim->pace_from.waited);
+        span = claim->RoomSince(now);
       }
       const double elapsed = std::chrono::duration<double>(span).count();
       if (elapsed < stall_seconds / 4) return false;

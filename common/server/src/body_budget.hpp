@@ -139,6 +139,7 @@ class BodyBudget {
   void SetPoolLocked(Claim& claim, std::uint64_t pool);
   bool SafeLocked() const;
   bool TryGrowLocked(Claim& claim, std::uint64_t pool);
+  void TakePlace(Claim& claim);
   bool TryJoinLocked(const std::shared_ptr<Claim>& claim);
   bool TryFirstLocked(Claim& claim);
   void LeaveLocked(Claim& claim);
@@ -284,6 +285,10 @@ struct BodyBudget::Claim {
   Mark pace_from;
   [[nodiscard]] Clock::duration Waited(Clock::time_point now) const {
     return growing ? waited + (now - wait_began) : waited;
+  }
+  // The time since its pace's mark that it had room to send.
+  [[nodiscard]] Clock::duration RoomSince(Clock::time_point now) const {
+    return (now - pace_from.at) - (Waited(now) - pace_from.waited);
   }
   bool held = false;  // among the budget's holders
   bool stalled = false;
